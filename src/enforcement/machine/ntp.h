@@ -1,0 +1,36 @@
+#pragma once
+#include <optional>
+#include <string>
+
+#include "foundation/clock.h"
+#include "foundation/platform.h"
+#include "foundation/process.h"
+
+namespace hw::machine {
+
+inline constexpr const char* NTP_SYNCED = "synced";
+inline constexpr const char* NTP_UNSYNCED = "unsynced";
+inline constexpr const char* NTP_UNKNOWN = "unknown";
+inline constexpr double NTP_MAX_OFFSET_SEC = 5.0;
+inline constexpr const char* DARWIN_DEFAULT_TIME_SERVER = "time.apple.com";
+
+// What the clock check needs from the machine; defaults are the real ones.
+struct NtpEnv {
+  Platform platform = current_platform();
+  proc::Runner* runner = nullptr;  // null: the system runner
+  Clock* clock = nullptr;          // for the waits; null: the system clock
+  bool is_root = false;            // effective uid 0 (macOS stepping); filled by default_ntp_env()
+  std::string ntp_conf = "/etc/ntp.conf";
+};
+NtpEnv default_ntp_env();
+
+// "synced", "unsynced" or "unknown". Never fails.
+std::string ntp_state();
+std::string ntp_state(const NtpEnv& env);
+bool is_ntp_synced();
+
+std::optional<int> parse_w32tm_stratum(const std::string& out);
+// UTF-8 when valid, else the OEM code page (CP437 here), else Latin-1. Never fails.
+std::string _decode_console(const std::string& bytes);
+
+}  // namespace hw::machine

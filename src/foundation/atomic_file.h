@@ -1,0 +1,17 @@
+#pragma once
+#include <filesystem>
+#include <string_view>
+
+namespace hw {
+
+// Replaces `path` with `content` through a temporary file in the same directory and a rename,
+// so a crash leaves either the old or the new file, never a truncated one. The new file keeps
+// the old one's owner and permission bits (on Windows its ACL is re-applied by the caller).
+// With `durable`, the data and the directory entry are flushed to disk before returning.
+// Throws std::filesystem::filesystem_error / std::system_error on failure.
+void write_file_atomic(const std::filesystem::path& path, std::string_view content, bool durable);
+
+// Reads a whole file; throws on failure.
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace hw

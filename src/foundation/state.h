@@ -1,0 +1,43 @@
+#pragma once
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "foundation/json_text.h"
+#include "foundation/platform.h"
+#include "foundation/process.h"
+
+namespace hw::state {
+
+using Json = hw::json::Json;
+namespace fs = std::filesystem;
+
+struct UsageData {
+  std::string date;  // YYYY-MM-DD, local calendar
+  long long seconds = 0;
+};
+
+// {"date": "...", "seconds": N} on one line, no newline.
+std::string usage_file_text(const UsageData& d);
+
+void protect_usage_file(const std::string& today);
+void update_usage_file(const UsageData& data);
+// The parsed JSON of the usage file, or null (logged) when missing, unreadable or not JSON.
+Json read_usage_file();
+
+std::string get_mode();
+void set_mode(const std::string& mode);
+bool get_paused();
+void set_paused(bool paused);
+
+inline constexpr const char* SID_SYSTEM = "*S-1-5-18";
+inline constexpr const char* SID_ADMINISTRATORS = "*S-1-5-32-544";
+inline constexpr const char* SID_USERS = "*S-1-5-32-545";
+
+std::vector<proc::Argv> windows_acl_commands(const std::string& path, bool world_readable);
+
+// Owner root (or SYSTEM), mode 644 / 600. Never fails.
+void protect_file(const fs::path& path, bool world_readable = true);
+void protect_file(const fs::path& path, bool world_readable, Platform platform, proc::Runner& runner);
+
+}  // namespace hw::state
