@@ -1,0 +1,75 @@
+#include "dns/regex.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+namespace hw::dns {
+
+namespace {
+
+// Match data is per thread: one ovector pair is all a yes/no answer needs.
+pcre2_match_data* thread_match_data() {
+  struct Holder {
+    pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
+    ~Holder() { pcre2_match_data_free(data); }
+  };
+  thread_local Holder holder;
+  return holder.data;
+}
+
+std::string error_text(int code) {
+  PCRE2_UCHAR buffer[256];
+  int n = pcre2_get_error_message(code, buffer, sizeof buffer);
+  if (n < 0) return "error " + std::to_string(code);
+  return std::string(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+}
+
+}  // namespace
+
+struct Regex::Code {
+  pcre2_code* code = nullptr;
+  pcre2_match_context* context = nullptr;
+  bool jit = false;
+  ~Code() {
+    pcre2_match_context_free(context);
+    pcre2_code_free(code);
+  }
+};
+
+Regex::Regex(std::unique_ptr<Code> code) : code_(std::move(code)) {}
+Regex::~Regex() = default;
+Regex::Regex(Regex&&) noexcept = default;
+Regex& Regex::operator=(Regex&&) noexcept = default;
+
+std::variant<Regex, std::string> Regex::compile(std::string_view expression, bool caseless,
+                                                bool anchored) {
+  // Names reach the matcher as ASCII plus U+FFFD, so UTF mode makes `.` see the replacement
+  // character as one character; invalid UTF-8 in a subject simply never matches.
+  uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
+  if (caseless) options |= PCRE2_CASELESS;
+  if (anchored) options |= PCRE2_ANCHORED;
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression.data()),
+                                   expression.size(), options, &error, &offset, nullptr);
+  if (code == nullptr) return error_text(error);
+  auto owned = std::make_unique<Code>();
+  owned->code = code;
+  owned->jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+  owned->context = pcre2_match_context_create(nullptr);
+  pcre2_set_match_limit(owned->context, REGEX_MATCH_LIMIT);
+  pcre2_set_depth_limit(owned->context, REGEX_DEPTH_LIMIT);
+  return Regex(std::move(owned));
+}
+
+Regex::Result Regex::match(std::string_view subject) const {
+  pcre2_match_data* data = thread_match_data();
+  if (data == nullptr) return Result::limit;
+  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+                       0, data, code_->context);
+  if (rc >= 0) return Result::match;  // 0: matched, ovector too small for the groups
+  if (rc == PCRE2_ERROR_NOMATCH || rc == PCRE2_ERROR_PARTIAL) return Result::no_match;
+  return Result::limit;  // match/depth/heap limit or JIT stack exhausted
+}
+
+}  // namespace hw::dns
