@@ -1,0 +1,153 @@
+// Asking values: one profile, the blocklist, and the line-by-line reading under both.
+#include <algorithm>
+#include <cctype>
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "cli/setup.h"
+#include "dns/patterns.h"
+#include "foundation/i18n.h"
+#include "foundation/time_of_day.h"
+
+namespace hw::cli::setup {
+
+using i18n::t;
+
+namespace {
+
+std::string trim(std::string_view s) {
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A typed whole number: an optional sign and decimal digits, nothing else.
+std::optional<long long> parse_whole(const std::string& s) {
+  std::string_view v = s;
+  bool neg = false;
+  if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
+    neg = v.front() == '-';
+    v.remove_prefix(1);
+  }
+  if (v.empty() || v.size() > 18) return std::nullopt;
+  long long n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return neg ? -n : n;
+}
+
+// A stored value as the prompt shows it; `none` stands for null (a profile without a break).
+std::string shown(const Json& v, const std::string& none) { return v.is_null() ? none : hw::json::to_text(v); }
+
+Json member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return Json();
+  auto it = obj.find(key);
+  return it == obj.end() ? Json() : *it;
+}
+
+long long ask_whole(Console& io, const std::string& label, const std::string& current) {
+  while (true) {
+    // An Enter on a break minute that is off gives back the "off" word, which is not a number:
+    // the terminal has no way to write "no break", so it asks for a minute instead.
+    if (auto n = parse_whole(prompt(io, label, current))) return *n;
+    io.out << "  " << t("error_number") << '\n';
+  }
+}
+
+std::string ask_time(Console& io, const std::string& label, const std::string& current) {
+  while (true) {
+    std::string answer = prompt(io, label, current);
+    if (validate_time(answer)) return answer;
+    io.out << "  " << t("error_time") << '\n';
+  }
+}
+
+std::vector<std::string> sorted_unique(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& p : v) s += (s.empty() ? "" : ", ") + p;
+  return s;
+}
+
+}  // namespace
+
+std::string read_line(Console& io, const std::string& prompt_text) {
+  io.out << prompt_text << std::flush;
+  std::string line;
+  if (!std::getline(io.in, line)) {
+    io.out << '\n' << std::flush;
+    throw InputEnded();
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+std::string prompt(Console& io, const std::string& label, const std::string& current) {
+  std::string answer = trim(read_line(io, fmt::format("  {} [{}: {}]: ", label, t("current"), current)));
+  return answer.empty() ? current : answer;
+}
+
+Json ask_config(Console& io, const std::string& label, const Json& current) {
+  io.out << '\n' << "--- " << label << " ---" << '\n';
+  Json profile = Json::object();
+  profile["DAILY_LIMIT_HOURS"] = ask_whole(io, t("limit"), shown(member(current, "DAILY_LIMIT_HOURS"), "-"));
+  profile["POMODORO_START"] = ask_whole(io, t("pomo"), shown(member(current, "POMODORO_START"), t("pomo_off")));
+  profile["BLOCK_START"] = ask_time(io, t("start"), shown(member(current, "BLOCK_START"), "-"));
+  profile["BLOCK_END"] = ask_time(io, t("end"), shown(member(current, "BLOCK_END"), "-"));
+  return profile;
+}
+
+std::vector<std::string> ask_blocklist(Console& io, const Json& current) {
+  // Only texts can be patterns; anything else in the stored list was never a valid entry.
+  std::vector<std::string> existing;
+  if (current.is_array())
+    for (const auto& p : current)
+      if (p.is_string()) existing.push_back(p.get<std::string>());
+
+  io.out << '\n' << "--- " << t("dns_blocklist") << " ---" << '\n';
+  io.out << "  [" << t("dns_how_title") << "] " << t("dns_how_body") << '\n';
+  io.out << "  [" << t("dns_risk_title") << "] " << t("dns_risk_body") << '\n';
+  io.out << "  " << t("dns_blocklist_help") << '\n';
+  io.out << "  " << t("dns_blocklist_cui_instruction") << '\n';
+  if (!existing.empty()) io.out << "  " << t("current") << ": " << joined(existing) << '\n';
+
+  std::vector<std::string> accepted;
+  while (true) {
+    const std::string line = trim(read_line(io, "  > "));
+    if (line.empty()) break;
+    auto [ok, reason] = dns::validate_pattern(std::string_view(line));
+    if (!ok) {
+      io.out << "  " << t("dns_blocklist_error", {{"pattern", line}, {"reason", reason}}) << '\n';
+      continue;
+    }
+    accepted.push_back(dns::normalize_pattern(line));
+  }
+
+  if (accepted.empty()) return sorted_unique(existing);
+  // A non-empty list makes the service take over the system resolver: nothing new is armed
+  // without an explicit yes.
+  io.out << "  " << t("dns_consent") << " [y/N]" << '\n';
+  const std::string answer = lower(trim(read_line(io, "  > ")));
+  if (answer == "y" || answer == "yes") return sorted_unique(accepted);
+  io.out << "  " << t("dns_consent_required") << '\n';
+  return sorted_unique(existing);
+}
+
+}  // namespace hw::cli::setup
