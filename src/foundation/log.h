@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string_view>
 
@@ -16,6 +18,9 @@ std::filesystem::path log_file();
 // For tests: send the log to another file, and optionally silence standard output.
 void set_log_file_for_tests(const std::filesystem::path& p);
 void set_log_stdout(bool enabled);
+// Where the console copy of each line goes (default stdout; null: nowhere). `status` sends it to
+// stderr so that standard output carries nothing but the answer.
+void set_log_console(std::FILE* stream);
 
 // Rotates the log when it has reached LOG_MAX_BYTES. Best effort, silent.
 void _rotate_log(const std::filesystem::path& p);

@@ -50,6 +50,11 @@ class Runner {
 // The real runner (posix_spawn on POSIX).
 Runner& system_runner();
 
+// Installed by the child-environment setup: every child's environment passes through it.
+using EnvHook = Env (*)(const Env&);
+void set_child_env_hook(EnvHook hook);
+EnvHook child_env_hook();
+
 // The current process environment as a map.
 Env current_environ();
 

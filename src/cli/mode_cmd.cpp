@@ -1,0 +1,17 @@
+#include <cstdio>
+
+#include "cli/handlers.h"
+#include "foundation/state.h"
+
+namespace hw::cli {
+
+void cmd_mode(const Args& a) {
+  if (!a.mode_value) {
+    std::printf("Current mode: %s\n", state::get_mode().c_str());
+    return;
+  }
+  state::set_mode(*a.mode_value);  // a write failure escapes: stderr and status 1
+  std::printf("Mode set to: %s\n", a.mode_value->c_str());
+}
+
+}  // namespace hw::cli

@@ -1,0 +1,242 @@
+#include "enforcement/machine/ntp.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <fmt/format.h>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "foundation/log.h"
+
+namespace hw::machine {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// One label-and-value line of w32tm: anything but a colon, a colon, blanks, digits.
+const std::regex& w32tm_field() {
+  static const std::regex re(R"(^[^:]+:\s*(\d+))");
+  return re;
+}
+
+std::optional<int> field_value(const std::string& line) {
+  std::smatch m;
+  if (!std::regex_search(line, m, w32tm_field())) return std::nullopt;
+  try {
+    return std::stoi(m[1].str());
+  } catch (...) {
+    return std::nullopt;  // digits beyond an int: no usable stratum
+  }
+}
+
+bool valid_utf8(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (int k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    i += len;
+  }
+  return true;
+}
+
+void put_utf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The upper half of code page 437, the OEM code page of Western consoles.
+const unsigned short CP437_HIGH[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
+    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
+    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
+    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
+    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
+    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
+    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
+    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
+    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
+
+std::string run_console(proc::Runner& runner, const proc::Argv& argv) {
+  proc::RunResult r = runner.run(argv);
+  if (!r.started) throw std::runtime_error(r.error);
+  return _decode_console(r.out);
+}
+
+std::string windows_state(const NtpEnv& env, proc::Runner& runner, Clock& clock) {
+  try {
+    std::string sc = run_console(runner, {"sc", "query", "w32time"});
+    if (sc.find("RUNNING") == std::string::npos) {
+      notify("Windows Time service is not running. Starting it...");
+      auto must_start = [&](const proc::Argv& a) {
+        proc::RunResult r = runner.run(a);
+        if (!r.started) throw std::runtime_error(r.error);
+      };
+      must_start({"powershell", "-Command", "Start-Service w32time"});
+      clock.sleep(3s);
+      must_start({"w32tm", "/resync", "/force"});
+      clock.sleep(2s);
+    }
+  } catch (const std::exception& e) {
+    notify(std::string("Error starting w32time service: ") + e.what());
+    return NTP_UNKNOWN;
+  }
+  (void)env;
+  std::string status = run_console(runner, {"w32tm", "/query", "/status"});
+  std::optional<int> stratum = parse_w32tm_stratum(status);
+  if (!stratum) {
+    notify("w32tm reported no stratum; NTP state is unknown.");
+    return NTP_UNKNOWN;
+  }
+  if (*stratum <= 0 || *stratum >= 16) {
+    notify(fmt::format("w32tm stratum is {}; forcing a resync.", *stratum));
+    runner.run({"w32tm", "/resync", "/force"});
+    return NTP_UNSYNCED;
+  }
+  return NTP_SYNCED;
+}
+
+enum class AutoTime { On, Off, Unknown };
+
+AutoTime darwin_auto_time(proc::Runner& runner) {
+  proc::RunOptions o;
+  o.timeout = 5s;
+  proc::RunResult r = runner.run({"systemsetup", "-getusingnetworktime"}, o);
+  if (!r.started || r.timed_out) {
+    notify("systemsetup failed: " + r.error);
+    return AutoTime::Unknown;
+  }
+  if (r.out.find("On") != std::string::npos) return AutoTime::On;
+  if (r.out.find("Off") != std::string::npos) return AutoTime::Off;
+  return AutoTime::Unknown;
+}
+
+std::string darwin_time_server(const std::string& ntp_conf) {
+  std::ifstream in(ntp_conf);
+  std::string line;
+  while (in && std::getline(in, line)) {
+    std::istringstream ss(line);
+    std::string first, second;
+    ss >> first >> second;
+    if (first == "server" && !second.empty()) return second;
+  }
+  return DARWIN_DEFAULT_TIME_SERVER;
+}
+
+std::optional<double> sntp_offset(proc::Runner& runner, const std::string& server) {
+  proc::RunOptions o;
+  o.timeout = 15s;
+  proc::RunResult r = runner.run({"sntp", "-t", "2", server}, o);
+  if (!r.started || r.timed_out) {
+    notify("sntp against " + server + " failed: " + r.error);
+    return std::nullopt;
+  }
+  static const std::regex re(R"(([+-]?\d+\.\d+)\s+\+/-)");
+  std::smatch m;
+  if (!std::regex_search(r.out, m, re)) return std::nullopt;
+  return std::stod(m[1].str());
+}
+
+std::string darwin_state(const NtpEnv& env, proc::Runner& runner) {
+  AutoTime auto_time = darwin_auto_time(runner);
+  if (auto_time == AutoTime::Off) {
+    notify("Automatic date & time is disabled.");
+    return NTP_UNSYNCED;
+  }
+  std::string server = darwin_time_server(env.ntp_conf);
+  std::optional<double> offset = sntp_offset(runner, server);
+  if (offset && std::fabs(*offset) > NTP_MAX_OFFSET_SEC && env.is_root) {
+    notify(fmt::format("Clock is off by {:.3f}s; stepping it with sntp -sS.", *offset));
+    proc::RunOptions o;
+    o.timeout = 15s;
+    proc::RunResult r = runner.run({"sntp", "-sS", "-t", "2", server}, o);
+    if (!r.started || r.timed_out) notify("sntp -sS failed: " + r.error);
+    offset = sntp_offset(runner, server);
+  }
+  if (offset) {
+    if (std::fabs(*offset) <= NTP_MAX_OFFSET_SEC) return NTP_SYNCED;
+    notify(fmt::format("Clock is off by {:.3f}s against {}.", *offset, server));
+    return NTP_UNSYNCED;
+  }
+  return auto_time == AutoTime::On ? NTP_SYNCED : NTP_UNKNOWN;
+}
+
+std::string linux_state(proc::Runner& runner) {
+  proc::RunResult r = runner.run({"timedatectl", "show", "--property=NTPSynchronized", "--value"});
+  if (!r.started || r.timed_out || r.exit_code != 0) return NTP_UNKNOWN;
+  std::string out = trim(r.out);
+  return out.find_first_of("yY") != std::string::npos ? NTP_SYNCED : NTP_UNSYNCED;
+}
+
+}  // namespace
+
+std::string _decode_console(const std::string& bytes) {
+  if (valid_utf8(bytes)) return bytes;
+  std::string out;
+  for (unsigned char c : bytes) put_utf8(out, c < 0x80 ? c : CP437_HIGH[c - 0x80]);
+  return out;
+}
+
+std::optional<int> parse_w32tm_stratum(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream ss(out);
+  std::string line;
+  while (std::getline(ss, line)) {
+    line = trim(line);
+    if (!line.empty()) lines.push_back(line);
+  }
+  for (const auto& l : lines)
+    if (l.rfind("Stratum", 0) == 0) return field_value(l);
+  if (lines.size() >= 2 && field_value(lines[0])) return field_value(lines[1]);
+  return std::nullopt;
+}
+
+NtpEnv default_ntp_env() {
+  NtpEnv e;
+  e.is_root = ::geteuid() == 0;
+  return e;
+}
+
+std::string ntp_state(const NtpEnv& env) {
+  try {
+    proc::Runner& runner = env.runner ? *env.runner : proc::system_runner();
+    Clock& clock = env.clock ? *env.clock : system_clock();
+    switch (env.platform) {
+      case Platform::Windows: return windows_state(env, runner, clock);
+      case Platform::Darwin: return darwin_state(env, runner);
+      case Platform::Linux: return linux_state(runner);
+    }
+  } catch (const std::exception& e) {
+    notify(std::string("Error at ntp_state: ") + e.what());
+  } catch (...) {
+    notify("Error at ntp_state: unknown error");
+  }
+  return NTP_UNKNOWN;
+}
+
+std::string ntp_state() { return ntp_state(default_ntp_env()); }
+
+bool is_ntp_synced() { return ntp_state() == NTP_SYNCED; }
+
+}  // namespace hw::machine

@@ -1,0 +1,161 @@
+#include "foundation/config.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include "foundation/atomic_file.h"
+#include "foundation/log.h"
+#include "foundation/paths.h"
+
+namespace hw::config {
+
+namespace {
+
+std::string trim(std::string s) {
+  const char* ws = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::string env_text(const char* name, const char* dflt) {
+  const char* v = std::getenv((std::string("HOURWARDEN_") + name).c_str());
+  std::string t = v ? trim(v) : "";
+  return t.empty() ? dflt : t;
+}
+
+int env_int(const char* name, int dflt) {
+  std::string var = std::string("HOURWARDEN_") + name;
+  const char* raw = std::getenv(var.c_str());
+  if (!raw) return dflt;
+  std::string t = trim(raw);
+  if (t.empty()) return dflt;
+  size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+  bool ok = i < t.size();
+  for (size_t k = i; k < t.size() && ok; ++k) ok = t[k] >= '0' && t[k] <= '9';
+  long long v = 0;
+  if (ok) {
+    errno = 0;
+    v = std::strtoll(t.c_str(), nullptr, 10);
+    ok = errno == 0 && v >= INT32_MIN && v <= INT32_MAX;
+  }
+  if (!ok) throw ConfigError(var + " must be an integer, got " + hw::json::literal(std::string_view(raw)));
+  return static_cast<int>(v);
+}
+
+std::mutex g_mutex;
+std::optional<Constants> g_constants;
+
+}  // namespace
+
+Constants load_constants() {
+  Constants c;
+  c.CLOUD_BASE_URL = env_text("CLOUD_BASE_URL", "https://cloud.corvane.com");
+  c.HTTP_TIMEOUT_SEC = env_int("HTTP_TIMEOUT_SEC", 20);
+  c.GITHUB_REPO = env_text("GITHUB_REPO", "corvane/hourwarden");
+  c.R2_BASE_URL = env_text("R2_BASE_URL", "https://downloads.corvane.com/hourwarden");
+  c.CONTROL_HOST = "127.0.0.1";
+  c.CONTROL_PORT = env_int("CONTROL_PORT", 47654);
+  c.PBKDF2_ITERATIONS = env_int("PBKDF2_ITERATIONS", 200000);
+  c.DNS_PROXY_HOST = "127.0.0.1";
+  c.DNS_PROXY_PORT = env_int("DNS_PROXY_PORT", 53);
+  c.DNS_CACHE_MAX = env_int("DNS_CACHE_MAX", 512);
+  c.DNS_CACHE_TTL_S = env_int("DNS_CACHE_TTL_S", 60);
+  return c;
+}
+
+void init_constants() {
+  Constants c = load_constants();
+  std::lock_guard<std::mutex> lk(g_mutex);
+  g_constants = std::move(c);
+}
+
+const Constants& constants() {
+  std::lock_guard<std::mutex> lk(g_mutex);
+  if (!g_constants) g_constants = load_constants();
+  return *g_constants;
+}
+
+Json default_profile() {
+  Json p = Json::object();
+  p["DAILY_LIMIT_HOURS"] = 9;
+  p["POMODORO_START"] = 55;
+  p["BLOCK_START"] = "20:00";
+  p["BLOCK_END"] = "07:00";
+  return p;
+}
+
+Json defaults() {
+  Json c = Json::object();
+  c["mode"] = "normal";
+  c["DNS_BLOCKLIST"] = Json::array();
+  c["TRACK_WINDOW_TITLES"] = false;
+  c["DNS_STATS"] = false;
+  c["weekday"] = default_profile();
+  Json we = default_profile();
+  we["DAILY_LIMIT_HOURS"] = 4;
+  c["weekend"] = we;
+  return c;
+}
+
+bool enforcement_started(const Json& cfg) {
+  if (!cfg.is_object()) return true;
+  auto it = cfg.find(ENFORCEMENT_STARTED);
+  return !(it != cfg.end() && it->is_boolean() && it->get<bool>() == false);
+}
+
+fs::path config_path() { return paths::SCRIPT_DIR() / "config.json"; }
+
+Json read_config(const fs::path& path, bool quiet) {
+  Json cfg = defaults();
+  Json file;
+  try {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+      if (!quiet) notify("No config at " + path.string() + "; using defaults.");
+      return cfg;
+    }
+    file = hw::json::parse(read_file(path));
+  } catch (const std::exception& e) {
+    notify("Config at " + path.string() + " is unusable (" + e.what() + "); using defaults.");
+    return cfg;
+  }
+  if (!file.is_object()) {
+    notify("Config at " + path.string() + " is not an object; using defaults.");
+    return cfg;
+  }
+  for (auto it = file.begin(); it != file.end(); ++it) {
+    const std::string& k = it.key();
+    if ((k == "weekday" || k == "weekend") && it->is_object() && cfg[k].is_object()) {
+      for (auto m = it->begin(); m != it->end(); ++m) cfg[k][m.key()] = m.value();
+    } else {
+      cfg[k] = it.value();
+    }
+  }
+  return cfg;
+}
+
+Json read_config(bool quiet) { return read_config(config_path(), quiet); }
+
+Json read_raw(const fs::path& path) {
+  try {
+    Json v = hw::json::parse(read_file(path));
+    if (v.is_object()) return v;
+  } catch (...) {
+  }
+  return Json::object();
+}
+
+Json read_raw() { return read_raw(config_path()); }
+
+void write_config(const Json& cfg, const fs::path& path, int indent) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  write_file_atomic(path, hw::json::dump_file(cfg, indent), /*durable=*/true);
+}
+
+void write_config(const Json& cfg) { write_config(cfg, config_path()); }
+
+}  // namespace hw::config

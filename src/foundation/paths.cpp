@@ -1,0 +1,192 @@
+#include "foundation/paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "foundation/platform.h"
+
+#ifndef HW_SOURCE_ROOT
+#define HW_SOURCE_ROOT "."
+#endif
+
+namespace hw::paths {
+
+namespace {
+std::mutex g_mutex;
+std::optional<fs::path> g_base_override;
+
+fs::path home_dir() {
+  const char* h = std::getenv("HOME");
+  if (h && *h) return h;
+  return fs::current_path();
+}
+
+const char* LEGACY_NAME = "tavisk";
+const char* PRODUCT_NAME = "hourwarden";
+const char* LEGACY_FILES[] = {"auth.json", "config.json", "usage_file.json"};
+}  // namespace
+
+fs::path executable_path() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return p;
+}
+
+fs::path executable_dir() { return executable_path().parent_path(); }
+
+bool is_installed_build() {
+  std::error_code ec;
+  fs::path dir = executable_dir();
+  return !dir.empty() && fs::is_directory(dir / "data", ec);
+}
+
+fs::path get_base_dir() {
+  {
+    std::lock_guard<std::mutex> lk(g_mutex);
+    if (g_base_override) return *g_base_override;
+  }
+  if (is_installed_build()) {
+    fs::path dir = executable_dir();
+    // On Windows the executable sits one level below the install directory.
+    return current_platform() == Platform::Windows ? dir.parent_path() : dir;
+  }
+  return fs::path(HW_SOURCE_ROOT);
+}
+
+fs::path resource_dir() {
+  if (is_installed_build()) return executable_dir() / "data";
+  return fs::path(HW_SOURCE_ROOT) / "data";
+}
+
+namespace {
+// Fixed once per process (tests may pin them before first use).
+fs::path g_script_dir, g_usage_file;
+std::once_flag g_fixed;
+void fix_dirs() {
+  std::call_once(g_fixed, [] {
+    g_script_dir = get_base_dir();
+    g_usage_file = g_script_dir / "usage_file.json";
+  });
+}
+}  // namespace
+
+void set_base_dir_for_tests(const fs::path& dir) {
+  {
+    std::lock_guard<std::mutex> lk(g_mutex);
+    g_base_override = dir;
+  }
+  fix_dirs();
+  g_script_dir = dir;
+  g_usage_file = dir / "usage_file.json";
+}
+
+const fs::path& SCRIPT_DIR() {
+  fix_dirs();
+  return g_script_dir;
+}
+
+const fs::path& USAGE_FILE() {
+  fix_dirs();
+  return g_usage_file;
+}
+
+void _adopt_legacy_data_dir(const fs::path& base, const fs::path& target) {
+  std::error_code ec;
+  if (fs::exists(target, ec)) return;
+  fs::path legacy = base / LEGACY_NAME;
+  if (fs::is_directory(legacy, ec)) fs::rename(legacy, target, ec);  // failure: start empty
+}
+
+fs::path get_user_data_dir() {
+  fs::path base;
+  auto env = [](const char* n) -> std::string {
+    const char* v = std::getenv(n);
+    return v ? v : "";
+  };
+  switch (current_platform()) {
+    case Platform::Windows: {
+      std::string v = env("LOCALAPPDATA");
+      base = v.empty() ? home_dir() / "AppData" / "Local" : fs::path(v);
+      break;
+    }
+    case Platform::Darwin:
+      base = home_dir() / "Library" / "Application Support";
+      break;
+    case Platform::Linux: {
+      std::string v = env("XDG_DATA_HOME");
+      base = v.empty() ? home_dir() / ".local" / "share" : fs::path(v);
+      break;
+    }
+  }
+  fs::path target = base / PRODUCT_NAME;
+  _adopt_legacy_data_dir(base, target);
+  fs::create_directories(target);  // throws on failure
+  if (current_platform() != Platform::Windows) ::chmod(target.c_str(), 0700);
+  return target;
+}
+
+fs::path _legacy_sibling(const fs::path& p) {
+  fs::path norm = p.lexically_normal();
+  std::vector<fs::path> parts(norm.begin(), norm.end());
+  while (!parts.empty() && parts.back().empty()) parts.pop_back();  // trailing separator
+  for (size_t i = parts.size(); i-- > 0;) {
+    if (parts[i] == PRODUCT_NAME) {
+      fs::path out;
+      for (size_t k = 0; k < parts.size(); ++k) out /= (k == i ? fs::path(LEGACY_NAME) : parts[k]);
+      return out;
+    }
+  }
+  return {};
+}
+
+void adopt_legacy_install_files() {
+  try {
+    adopt_legacy_install_files(SCRIPT_DIR());
+  } catch (...) {
+  }
+}
+
+void adopt_legacy_install_files(const fs::path& script_dir) {
+  try {
+    std::error_code ec;
+    if (fs::exists(script_dir / ADOPTION_MARKER, ec)) return;
+    fs::path legacy = _legacy_sibling(script_dir);
+    if (legacy.empty() || !fs::is_directory(legacy, ec)) return;
+    for (const char* name : LEGACY_FILES) {
+      fs::path rpmsave = legacy / (std::string(name) + ".rpmsave");
+      fs::path plain = legacy / name;
+      fs::path dest = script_dir / name;
+      fs::path src;
+      if (fs::is_regular_file(rpmsave, ec)) {
+        src = rpmsave;  // the user's modified copy beats the installer's default
+      } else if (!fs::exists(dest, ec) && fs::is_regular_file(plain, ec)) {
+        src = plain;
+      } else {
+        continue;
+      }
+      std::error_code cec;
+      fs::copy_file(src, dest, fs::copy_options::overwrite_existing, cec);
+      if (cec) continue;
+      // Keep permission bits and timestamps, as a copy of the user's own file should.
+      struct stat st {};
+      if (::stat(src.c_str(), &st) == 0) {
+        ::chmod(dest.c_str(), st.st_mode & 07777);
+        struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ::utimensat(AT_FDCWD, dest.c_str(), times, 0);
+      }
+    }
+    std::ofstream m(script_dir / ADOPTION_MARKER, std::ios::binary | std::ios::trunc);
+    if (m) m << legacy.string() << "\n";
+  } catch (...) {
+  }
+}
+
+}  // namespace hw::paths

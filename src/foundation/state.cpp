@@ -1,0 +1,124 @@
+#include "foundation/state.h"
+
+#include <fmt/format.h>
+
+#include "foundation/atomic_file.h"
+#include "foundation/config.h"
+#include "foundation/log.h"
+#include "foundation/paths.h"
+
+namespace hw::state {
+
+std::string usage_file_text(const UsageData& d) {
+  Json v = Json::object();
+  v["date"] = d.date;
+  v["seconds"] = d.seconds;
+  return hw::json::dump(v);  // {"date": "...", "seconds": N}, ASCII, one line
+}
+
+namespace {
+std::string error_text(const std::exception& e) { return e.what(); }
+}  // namespace
+
+void protect_usage_file(const std::string& today) {
+  const fs::path& p = paths::USAGE_FILE();
+  try {
+    std::error_code ec;
+    if (!fs::exists(p, ec)) {
+      fs::create_directories(p.parent_path());
+      write_file_atomic(p, usage_file_text({today, 0}), false);
+    }
+  } catch (const std::exception& e) {
+    notify("Failed protect_usage_file: " + error_text(e));
+    return;
+  }
+  protect_file(p, true);
+}
+
+void update_usage_file(const UsageData& data) {
+  try {
+    // Atomic replace: a crash mid-write must never leave a truncated count behind, which would
+    // read as unreadable and then restart the day's budget.
+    write_file_atomic(paths::USAGE_FILE(), usage_file_text(data), false);
+  } catch (const std::exception& e) {
+    notify("Failed update_usage_file.: " + error_text(e));
+  }
+}
+
+Json read_usage_file() {
+  try {
+    return hw::json::parse(read_file(paths::USAGE_FILE()));
+  } catch (const std::exception& e) {
+    notify("Unknown error happened at read_usage_file(): " + error_text(e));
+    return nullptr;
+  }
+}
+
+std::string get_mode() {
+  Json cfg = config::read_config(true);
+  auto it = cfg.find("mode");
+  if (it == cfg.end()) return "normal";
+  return hw::json::to_text(*it);
+}
+
+void set_mode(const std::string& mode) {
+  Json raw = config::read_raw();
+  raw["mode"] = mode;
+  config::write_config(raw);
+  notify("Mode changed to: " + mode);
+}
+
+bool get_paused() {
+  Json cfg = config::read_config(true);
+  auto it = cfg.find("paused");
+  return it != cfg.end() && hw::json::truthy(*it);
+}
+
+void set_paused(bool paused) {
+  Json raw = config::read_raw();
+  raw["paused"] = paused;
+  config::write_config(raw);
+  notify(std::string("Enforcement paused=") + (paused ? "True" : "False"));
+}
+
+std::vector<proc::Argv> windows_acl_commands(const std::string& path, bool world_readable) {
+  std::vector<proc::Argv> cmds;
+  proc::Argv grant = {"icacls", path, "/grant:r", std::string(SID_SYSTEM) + ":(F)",
+                      std::string(SID_ADMINISTRATORS) + ":(F)"};
+  if (world_readable) grant.push_back(std::string(SID_USERS) + ":(R)");
+  cmds.push_back(grant);
+  if (!world_readable) cmds.push_back({"icacls", path, "/remove:g", SID_USERS});
+  cmds.push_back({"icacls", path, "/inheritance:r"});
+  return cmds;
+}
+
+void protect_file(const fs::path& path, bool world_readable, Platform platform, proc::Runner& runner) {
+  try {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return;
+    if (platform == Platform::Windows) {
+      for (const auto& cmd : windows_acl_commands(path.string(), world_readable)) {
+        proc::RunResult r = runner.run(cmd);
+        if (!r.started) throw std::runtime_error(r.error);
+        if (r.exit_code != 0) {
+          notify(fmt::format("icacls failed ({}): {}", r.exit_code, proc::join_argv(cmd)));
+          return;
+        }
+      }
+      return;
+    }
+    const char* owner = platform == Platform::Darwin ? "root:wheel" : "root:root";
+    proc::RunResult r = runner.run({"chown", owner, path.string()});
+    if (!r.started) throw std::runtime_error(r.error);
+    r = runner.run({"chmod", world_readable ? "644" : "600", path.string()});
+    if (!r.started) throw std::runtime_error(r.error);
+  } catch (const std::exception& e) {
+    notify("Failed protect_file " + path.string() + ": " + e.what());
+  }
+}
+
+void protect_file(const fs::path& path, bool world_readable) {
+  protect_file(path, world_readable, current_platform(), proc::system_runner());
+}
+
+}  // namespace hw::state

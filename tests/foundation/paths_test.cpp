@@ -1,0 +1,98 @@
+#include <sys/stat.h>
+
+#include "foundation/paths.h"
+#include "test_env.h"
+
+namespace hw::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(LegacySibling, ReplacesLastHourwardenComponent) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"/opt/hourwarden/dist", "/opt/tavisk/dist"},
+      {"/opt/hourwarden", "/opt/tavisk"},
+      {"/opt//hourwarden/./x/../dist/", "/opt/tavisk/dist"},
+      {"/hourwarden/a/hourwarden/b", "/hourwarden/a/tavisk/b"},
+      {"/home/me/src/hourwarden-tree", ""},
+      {"/home/me/src", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(paths::_legacy_sibling(c.in), fs::path(c.out)) << c.in;
+}
+
+class Adoption : public FoundationTest {
+ protected:
+  void SetUp() override {
+    FoundationTest::SetUp();
+    install = dir() / "opt" / "hourwarden" / "dist";
+    legacy = dir() / "opt" / "tavisk" / "dist";
+    fs::create_directories(install);
+    fs::create_directories(legacy);
+  }
+  fs::path install, legacy;
+};
+
+TEST_F(Adoption, CopiesMissingFilesAndRpmsaveWinsOnce) {
+  write_text(legacy / "auth.json", "legacy-auth");
+  write_text(legacy / "config.json", "legacy-config");
+  write_text(legacy / "config.json.rpmsave", "user-config");
+  write_text(legacy / "usage_file.json", "legacy-usage");
+  ::chmod((legacy / "auth.json").c_str(), 0600);
+  write_text(install / "config.json", "installer-default");
+  write_text(install / "usage_file.json", "current-usage");
+
+  paths::adopt_legacy_install_files(install);
+  EXPECT_EQ(read_text(install / "auth.json"), "legacy-auth");
+  EXPECT_EQ(read_text(install / "config.json"), "user-config");       // .rpmsave replaces
+  EXPECT_EQ(read_text(install / "usage_file.json"), "current-usage");  // plain never replaces
+  struct stat st {};
+  ::stat((install / "auth.json").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_text(install / paths::ADOPTION_MARKER), legacy.string() + "\n");
+  EXPECT_TRUE(fs::exists(legacy / "config.json.rpmsave"));  // the legacy side is untouched
+
+  // Once per installation: a second run changes nothing.
+  write_text(install / "config.json", "edited-since");
+  paths::adopt_legacy_install_files(install);
+  EXPECT_EQ(read_text(install / "config.json"), "edited-since");
+}
+
+TEST_F(Adoption, NoLegacySiblingWritesNoMarker) {
+  fs::path dev = dir() / "src-tree";
+  fs::create_directories(dev);
+  paths::adopt_legacy_install_files(dev);
+  EXPECT_FALSE(fs::exists(dev / paths::ADOPTION_MARKER));
+  fs::remove_all(legacy);
+  paths::adopt_legacy_install_files(install);
+  EXPECT_FALSE(fs::exists(install / paths::ADOPTION_MARKER));
+}
+
+TEST_F(Adoption, LegacyDataDirectoryIsRenamedOnlyWhenTargetIsMissing) {
+  fs::path base = dir() / "share";
+  write_text(base / "tavisk" / "app_usage.db", "old");
+  paths::_adopt_legacy_data_dir(base, base / "hourwarden");
+  EXPECT_EQ(read_text(base / "hourwarden" / "app_usage.db"), "old");
+  EXPECT_FALSE(fs::exists(base / "tavisk"));
+
+  write_text(base / "tavisk" / "app_usage.db", "older");
+  paths::_adopt_legacy_data_dir(base, base / "hourwarden");
+  EXPECT_EQ(read_text(base / "hourwarden" / "app_usage.db"), "old");  // never merged or replaced
+}
+
+TEST_F(Adoption, UserDataDirFallsBackWhenXdgIsEmptyAndIsPrivate) {
+  ScopedEnv home("HOME", dir().c_str());
+  ScopedEnv xdg("XDG_DATA_HOME", "");
+  fs::path d = paths::get_user_data_dir();
+  EXPECT_EQ(d, dir() / ".local" / "share" / "hourwarden");
+  struct stat st {};
+  ::stat(d.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ScopedEnv xdg2("XDG_DATA_HOME", (dir() / "xdg").c_str());
+  EXPECT_EQ(paths::get_user_data_dir(), dir() / "xdg" / "hourwarden");
+}
+
+}  // namespace
+}  // namespace hw::test

@@ -1,0 +1,110 @@
+#include "foundation/config.h"
+#include "foundation/state.h"
+#include "support/fake_runner.h"
+#include "test_env.h"
+
+namespace hw::test {
+namespace {
+
+namespace fs = std::filesystem;
+using hw::json::Json;
+
+class UsageFile : public FoundationTest {};
+
+TEST_F(UsageFile, ExactOneLineLayout) {
+  state::update_usage_file({"2026-12-15", 3605});
+  EXPECT_EQ(read_text(paths::USAGE_FILE()), R"({"date": "2026-12-15", "seconds": 3605})");
+  EXPECT_EQ(state::read_usage_file(), (Json{{"date", "2026-12-15"}, {"seconds", 3605}}));
+}
+
+TEST_F(UsageFile, ReadGivesWhateverJsonIsThereOrNull) {
+  EXPECT_TRUE(state::read_usage_file().is_null());
+  ASSERT_EQ(log_lines().size(), 1u);
+  EXPECT_EQ(log_lines()[0].rfind("Unknown error happened at read_usage_file(): ", 0), 0u);
+  write_text(paths::USAGE_FILE(), "[1, 2]");
+  EXPECT_EQ(state::read_usage_file(), Json::array({1, 2}));
+  write_text(paths::USAGE_FILE(), "7");
+  EXPECT_EQ(state::read_usage_file(), 7);
+  write_text(paths::USAGE_FILE(), "{\"date\": \"2026-12-");
+  EXPECT_TRUE(state::read_usage_file().is_null());
+}
+
+TEST_F(UsageFile, ProtectCreatesOnlyWhenMissing) {
+  state::protect_usage_file("2026-12-15");
+  EXPECT_EQ(read_text(paths::USAGE_FILE()), R"({"date": "2026-12-15", "seconds": 0})");
+  state::update_usage_file({"2026-12-15", 50});
+  state::protect_usage_file("2026-12-16");
+  EXPECT_EQ(read_text(paths::USAGE_FILE()), R"({"date": "2026-12-15", "seconds": 50})");
+}
+
+TEST_F(UsageFile, UpdateFailureIsLoggedNotThrown) {
+  fs::create_directory(paths::USAGE_FILE());  // a directory where the file should be
+  state::update_usage_file({"2026-12-15", 5});
+  ASSERT_EQ(log_lines().size(), 1u);
+  EXPECT_EQ(log_lines()[0].rfind("Failed update_usage_file.: ", 0), 0u);
+}
+
+TEST(WindowsAcl, CommandListsPerProtectionLevel) {
+  EXPECT_EQ(state::windows_acl_commands("C:\\hw\\config.json", true),
+            (std::vector<proc::Argv>{
+                {"icacls", "C:\\hw\\config.json", "/grant:r", "*S-1-5-18:(F)", "*S-1-5-32-544:(F)", "*S-1-5-32-545:(R)"},
+                {"icacls", "C:\\hw\\config.json", "/inheritance:r"}}));
+  EXPECT_EQ(state::windows_acl_commands("a", false),
+            (std::vector<proc::Argv>{{"icacls", "a", "/grant:r", "*S-1-5-18:(F)", "*S-1-5-32-544:(F)"},
+                                     {"icacls", "a", "/remove:g", "*S-1-5-32-545"},
+                                     {"icacls", "a", "/inheritance:r"}}));
+}
+
+class Protect : public FoundationTest {};
+
+TEST_F(Protect, PosixOwnersAndModes) {
+  fs::path f = dir() / "auth.json";
+  write_text(f, "{}");
+  struct Case {
+    Platform platform;
+    bool world;
+    std::vector<proc::Argv> expect;
+  } cases[] = {
+      {Platform::Linux, true, {{"chown", "root:root", f.string()}, {"chmod", "644", f.string()}}},
+      {Platform::Linux, false, {{"chown", "root:root", f.string()}, {"chmod", "600", f.string()}}},
+      {Platform::Darwin, true, {{"chown", "root:wheel", f.string()}, {"chmod", "644", f.string()}}},
+  };
+  for (const auto& c : cases) {
+    FakeRunner r;
+    r.on({"chown"}, FakeRunner::fail(1));  // unprivileged: fails, silently
+    state::protect_file(f, c.world, c.platform, r);
+    EXPECT_EQ(r.argvs(), c.expect);
+  }
+  EXPECT_TRUE(log_lines().empty());
+}
+
+TEST_F(Protect, MissingPathRunsNothing) {
+  FakeRunner r;
+  state::protect_file(dir() / "missing.json", true, Platform::Windows, r);
+  state::protect_file(dir() / "missing.json", true, Platform::Linux, r);
+  EXPECT_TRUE(r.calls().empty());
+}
+
+TEST_F(Protect, WindowsStopsAtFirstFailingStep) {
+  fs::path f = dir() / "device.json";
+  write_text(f, "{}");
+  FakeRunner r;
+  r.on({"icacls", f.string(), "/grant:r"}, FakeRunner::fail(5));
+  state::protect_file(f, false, Platform::Windows, r);
+  ASSERT_EQ(r.calls().size(), 1u);  // inheritance left as it was
+  EXPECT_EQ(log_lines(), std::vector<std::string>{"icacls failed (5): icacls " + f.string() +
+                                                  " /grant:r *S-1-5-18:(F) *S-1-5-32-544:(F)"});
+}
+
+TEST_F(Protect, CommandThatCannotStartIsLogged) {
+  fs::path f = dir() / "config.json";
+  write_text(f, "{}");
+  FakeRunner r;
+  r.on({"chown"}, FakeRunner::not_found());
+  state::protect_file(f, true, Platform::Linux, r);
+  ASSERT_EQ(log_lines().size(), 1u);
+  EXPECT_EQ(log_lines()[0].rfind("Failed protect_file " + f.string() + ": ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace hw::test
