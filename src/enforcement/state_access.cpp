@@ -1,0 +1,25 @@
+#include "enforcement/state_access.h"
+
+#include "foundation/config.h"
+
+namespace hw::enforcement {
+
+namespace {
+class SystemState : public StateAccess {
+ public:
+  Json read_usage_file() override { return state::read_usage_file(); }
+  void update_usage_file(const state::UsageData& data) override { state::update_usage_file(data); }
+  void protect_usage_file(const std::string& today) override { state::protect_usage_file(today); }
+  std::string get_mode() override { return state::get_mode(); }
+  bool get_paused() override { return state::get_paused(); }
+  Json read_raw() override { return config::read_raw(); }
+  Json read_config(const std::filesystem::path& path) override { return config::read_config(path, false); }
+};
+}  // namespace
+
+StateAccess& system_state() {
+  static SystemState s;
+  return s;
+}
+
+}  // namespace hw::enforcement

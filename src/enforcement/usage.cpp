@@ -1,0 +1,268 @@
+#include "enforcement/usage.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <stdexcept>
+
+#include "enforcement/machine/ntp.h"
+#include "foundation/config.h"
+#include "foundation/log.h"
+#include "foundation/paths.h"
+
+namespace hw::enforcement {
+
+namespace {
+
+// The counter's own log lines.
+constexpr const char* kMsgConfigRead = "Config file is read from {}";
+constexpr const char* kMsgBadBlockTime = "config {}.{}={} is not HH:MM; using {}.";
+constexpr const char* kMsgWaitingNtp = "Waiting NTP..";
+constexpr const char* kMsgNtpBypassed = "NTP not confirmed ({}); using the local clock unverified.";
+constexpr const char* kMsgUsageUnreadable = "Usage file is unreadable; treating usage as unknown.";
+constexpr const char* kMsgUsageReset = "Because of an error, usage file is reset: {}";
+constexpr const char* kMsgLoadProfile = "Unknown error at load_profile: {}";
+constexpr const char* kMsgRemaining = "Remaining: {} minutes";
+
+constexpr const char* kProfiles[] = {"weekday", "weekend"};
+
+bool is_weekend(SysTime t) {
+  int wday = local_tm(t).tm_wday;
+  return wday == 0 || wday == 6;
+}
+
+TimeOfDay block_time(const std::string& profile, const char* key, const Json& rules, const Json& defaults) {
+  const Json& value = rules.contains(key) ? rules.at(key) : Json();
+  if (auto t = parse_block_time(json::to_text(value))) return *t;
+  std::string fallback = defaults.at(key).get<std::string>();
+  notify(fmt::format(kMsgBadBlockTime, profile, key, json::literal(value), fallback));
+  return *parse_block_time(fallback);
+}
+
+long long whole_seconds(const Json& v, const char* what) {
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_float()) return static_cast<long long>(std::floor(v.get<double>()));
+  throw std::runtime_error(fmt::format("{} is not a number: {}", what, json::literal(v)));
+}
+
+}  // namespace
+
+long long _floordiv(long long a, long long b) {
+  long long q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+UsageConfig _convert_config(Json merged) {
+  UsageConfig out;
+  const Json defaults = config::default_profile();
+  for (const char* name : kProfiles) {
+    if (!merged.contains(name) || !merged.at(name).is_object())
+      throw std::runtime_error(fmt::format("config {} is not an object: {}", name,
+                                           json::literal(merged.contains(name) ? merged.at(name) : Json())));
+    Profile p;
+    p.name = name;
+    p.rules = merged.at(name);
+    p.block_start = block_time(name, "BLOCK_START", p.rules, defaults);
+    p.block_end = block_time(name, "BLOCK_END", p.rules, defaults);
+    (std::string(name) == "weekday" ? out.weekday : out.weekend) = std::move(p);
+  }
+  out.merged = std::move(merged);
+  return out;
+}
+
+std::shared_ptr<const UsageConfig> load_config(StateAccess& state, const fs::path& path) {
+  fs::path full = path.empty() ? config::config_path() : path.is_absolute() ? path : paths::get_base_dir() / path;
+  notify(fmt::format(kMsgConfigRead, full.string()));
+  return std::make_shared<const UsageConfig>(_convert_config(state.read_config(full)));
+}
+
+std::shared_ptr<const UsageConfig> load_config(const fs::path& path) { return load_config(system_state(), path); }
+
+UsageManager::UsageManager(bool wait, UsageDeps deps)
+    : wait_for_ntp(wait),
+      clock_(deps.clock ? deps.clock : &system_clock()),
+      state_(deps.state ? deps.state : &system_state()),
+      ntp_state_(deps.ntp_state ? std::move(deps.ntp_state) : std::function<std::string()>([] { return machine::ntp_state(); })),
+      config_path_(std::move(deps.config_path)) {
+  set_config(load_config(*state_, config_path_));
+  set_profile(_load_profile());
+  state_->protect_usage_file(local_date(_get_now()));
+}
+
+std::shared_ptr<const UsageConfig> UsageManager::config() const {
+  std::lock_guard<std::mutex> lk(fields_);
+  return config_;
+}
+
+void UsageManager::set_config(std::shared_ptr<const UsageConfig> c) {
+  std::lock_guard<std::mutex> lk(fields_);
+  config_ = std::move(c);
+}
+
+std::shared_ptr<const Profile> UsageManager::profile() const {
+  std::lock_guard<std::mutex> lk(fields_);
+  return profile_;
+}
+
+void UsageManager::set_profile(std::shared_ptr<const Profile> p) {
+  std::lock_guard<std::mutex> lk(fields_);
+  profile_ = std::move(p);
+}
+
+void UsageManager::reload_config() {
+  set_config(load_config(*state_, config_path_));
+  set_profile(_load_profile());
+}
+
+SysTime UsageManager::_get_now() {
+  for (;;) {
+    if (is_ntp_synced_cache || ntp_bypassed) return clock_->now();
+    std::string st = ntp_state_();
+    if (st == machine::NTP_SYNCED) {
+      is_ntp_synced_cache = true;
+      return clock_->now();
+    }
+    if (!wait_for_ntp) {
+      ntp_bypassed = true;
+      notify(fmt::format(kMsgNtpBypassed, st));
+      return clock_->now();
+    }
+    // No budget is handed out on a clock nobody has confirmed: keep asking, once a minute.
+    notify(kMsgWaitingNtp);
+    clock_->sleep(std::chrono::seconds(NTP_RETRY_SECONDS));
+  }
+}
+
+long long UsageManager::_load() {
+  Json value = state_->read_usage_file();
+  if (value.is_null()) {
+    usage_readable = false;
+    notify(kMsgUsageUnreadable);
+    return 0;
+  }
+  usage_readable = true;
+  const std::string today = local_date(_get_now());
+  try {
+    if (!value.is_object())
+      throw std::runtime_error(fmt::format("usage file holds {} instead of an object", value.type_name()));
+    const Json seconds = value.contains("seconds") ? value.at("seconds") : Json(0);
+    if (!value.contains("date") || value.at("date").is_null()) {
+      // A count without a date is adopted as today's.
+      long long s = whole_seconds(seconds, "seconds");
+      state_->update_usage_file({today, s});
+      return s;
+    }
+    if (value.at("date") != Json(today)) {
+      // Yesterday's count is worth nothing today; the next count rewrites the file.
+      state_->protect_usage_file(today);
+      return 0;
+    }
+    return whole_seconds(seconds, "seconds");
+  } catch (const std::exception& e) {
+    notify(fmt::format(kMsgUsageReset, e.what()));
+    state_->protect_usage_file(today);
+    return 0;
+  }
+}
+
+std::shared_ptr<const Profile> UsageManager::_load_profile() {
+  try {
+    auto cfg = config();
+    if (!cfg) throw std::runtime_error("no configuration loaded");
+    const Profile& p = is_weekend(_get_now()) ? cfg->weekend : cfg->weekday;
+    return std::make_shared<const Profile>(p);
+  } catch (const std::exception& e) {
+    notify(fmt::format(kMsgLoadProfile, e.what()));
+    return nullptr;
+  }
+}
+
+namespace {
+std::shared_ptr<const Profile> require(std::shared_ptr<const Profile> p) {
+  if (!p) throw std::runtime_error("no current profile");
+  return p;
+}
+}  // namespace
+
+long long UsageManager::_daily_limit_sec() {
+  auto p = require(profile());
+  const Json& h = p->rules.contains("DAILY_LIMIT_HOURS") ? p->rules.at("DAILY_LIMIT_HOURS") : Json();
+  if (h.is_number_integer()) return h.get<long long>() * UNIT * UNIT;
+  if (h.is_number_float()) return static_cast<long long>(std::floor(h.get<double>() * UNIT * UNIT));
+  throw std::runtime_error(fmt::format("DAILY_LIMIT_HOURS is not a number: {}", json::literal(h)));
+}
+
+std::optional<int> UsageManager::_pomodoro_start() {
+  auto p = require(profile());
+  const Json& m = p->rules.contains("POMODORO_START") ? p->rules.at("POMODORO_START") : Json();
+  if (m.is_null()) return std::nullopt;
+  if (m.is_number_integer()) return m.get<int>();
+  // A fractional minute starts the break at the first whole minute at or past it.
+  if (m.is_number_float()) return static_cast<int>(std::ceil(m.get<double>()));
+  throw std::runtime_error(fmt::format("POMODORO_START is not a number: {}", json::literal(m)));
+}
+
+std::pair<TimeOfDay, TimeOfDay> UsageManager::_night_block_time() {
+  auto p = require(profile());
+  return {p->block_start, p->block_end};
+}
+
+bool UsageManager::is_limit_exceeded() { return _daily_limit_sec() - _load() <= 0; }
+
+bool UsageManager::is_pomodoro_block_time() {
+  auto start = _pomodoro_start();
+  if (!start) return false;
+  return local_tm(_get_now()).tm_min >= *start;
+}
+
+bool UsageManager::is_night_block_time() {
+  auto [start, end] = _night_block_time();
+  SysTime now = _get_now();
+  std::tm tm = local_tm(now);
+  auto since_second = now - std::chrono::time_point_cast<std::chrono::seconds>(now);
+  double t = tm.tm_hour * 3600.0 + tm.tm_min * 60.0 + tm.tm_sec +
+             std::chrono::duration<double>(since_second).count();
+  return in_block_window(t, start, end);
+}
+
+bool UsageManager::is_notified() { return local_tm(_get_now()).tm_min % 10 == 0; }
+
+long long UsageManager::_remaining_minutes() {
+  long long left = _floordiv(_daily_limit_sec() - _load(), UNIT);
+  return left < 0 ? 0 : left;
+}
+
+void UsageManager::notify_remaining_time() { notify(fmt::format(kMsgRemaining, _remaining_minutes())); }
+
+void UsageManager::add_minutes() {
+  long long seconds = _load();
+  state_->update_usage_file({local_date(_get_now()), seconds + TICK_SECONDS});
+  clock_->sleep(std::chrono::seconds(TICK_SECONDS));
+}
+
+Json to_json(const UsageStatus& s) {
+  Json j = Json::object();
+  j["limit_hours"] = s.limit_hours;
+  j["used_seconds"] = s.used_seconds ? Json(*s.used_seconds) : Json();
+  j["remaining_minutes"] = s.remaining_minutes ? Json(*s.remaining_minutes) : Json();
+  j["usage_readable"] = s.usage_readable;
+  j["ntp_verified"] = s.ntp_verified;
+  return j;
+}
+
+UsageStatus UsageManagerExtended::current_usage_status() {
+  UsageStatus s;
+  s.limit_hours = _floordiv(_daily_limit_sec(), 3600);
+  long long used = _load();
+  s.usage_readable = usage_readable;
+  long long remaining = remaining_minutes();
+  if (s.usage_readable) {
+    s.used_seconds = used;
+    s.remaining_minutes = remaining;
+  }
+  s.ntp_verified = is_ntp_synced_cache;
+  return s;
+}
+
+}  // namespace hw::enforcement
