@@ -1,0 +1,174 @@
+#include "dns/proxy.h"
+
+#include <fmt/format.h>
+
+#include "dns/forward.h"
+#include "dns/patterns.h"
+#include "dns/proxy_server.h"
+#include "dns/proxy_texts.h"
+#include "foundation/config.h"
+#include "foundation/log.h"
+
+namespace hw::dns {
+
+ProxyOptions default_proxy_options() {
+  const auto& c = hw::config::constants();
+  ProxyOptions o;
+  o.host = c.DNS_PROXY_HOST;
+  o.port = c.DNS_PROXY_PORT;
+  o.cache_max = c.DNS_CACHE_MAX < 0 ? 0 : static_cast<size_t>(c.DNS_CACHE_MAX);
+  o.cache_ttl = std::chrono::seconds(c.DNS_CACHE_TTL_S);
+  return o;
+}
+
+std::vector<std::string> default_upstreams() { return {"1.1.1.1", "8.8.8.8"}; }
+
+std::string DnsProxy::HOST() { return hw::config::constants().DNS_PROXY_HOST; }
+int DnsProxy::PORT() { return hw::config::constants().DNS_PROXY_PORT; }
+size_t DnsProxy::CACHE_MAX() { return default_proxy_options().cache_max; }
+int DnsProxy::CACHE_TTL_S() { return hw::config::constants().DNS_CACHE_TTL_S; }
+
+DnsProxy::DnsProxy(const std::vector<std::string>& blocklist, const std::vector<std::string>& upstreams,
+                   bool collect_stats, ProxyOptions options)
+    : options_(std::move(options)),
+      upstreams_(std::make_shared<const std::vector<Upstream>>(
+          parse_upstreams(upstreams.empty() ? default_upstreams() : upstreams))),
+      blocklist_(_compile(blocklist)),
+      cache_(options_.cache_max, options_.cache_ttl,
+             options_.clock != nullptr ? *options_.clock : steady_mono_clock()),
+      collect_stats_(collect_stats) {}
+
+DnsProxy::~DnsProxy() { stop(); }
+
+void DnsProxy::set_blocklist(const std::vector<std::string>& blocklist) {
+  size_t count = 0;
+  {
+    std::lock_guard lock(mutex_);
+    blocklist_ = _compile(blocklist);
+    count = blocklist_->size();
+    cache_.clear();
+  }
+  hw::notify(fmt::format(proxy_text::RELOADED, count));
+}
+
+void DnsProxy::set_blocklist(const hw::json::Json& blocklist) {
+  size_t count = 0;
+  {
+    std::lock_guard lock(mutex_);
+    blocklist_ = _compile(blocklist);
+    count = blocklist_->size();
+    cache_.clear();
+  }
+  hw::notify(fmt::format(proxy_text::RELOADED, count));
+}
+
+void DnsProxy::set_collect_stats(bool on) {
+  std::lock_guard lock(mutex_);
+  collect_stats_ = on;
+  if (!on) stats_.clear();
+}
+
+DnsStats DnsProxy::drain_stats() {
+  std::lock_guard lock(mutex_);
+  DnsStats taken;
+  taken.swap(stats_);
+  return taken;
+}
+
+size_t DnsProxy::cache_size() {
+  std::lock_guard lock(mutex_);
+  return cache_.size();
+}
+
+DnsProxy::Decision DnsProxy::_decide(ByteView query, bool tcp) {
+  Decision d;
+  QuestionResult parsed = _parse_qname(query);
+  if (!parsed) {
+    d.reply = _build_nxdomain(query);  // unreadable: nothing counted, cached or forwarded
+    return d;
+  }
+  Question& q = *parsed.question;
+  BlocklistPtr list;
+  {
+    std::lock_guard lock(mutex_);
+    list = blocklist_;
+  }
+  // Matching runs outside the lock against the list this query took.
+  bool blocked = list->matches(q.name);
+  if (blocked) {
+    std::lock_guard lock(mutex_);
+    if (collect_stats_) ++stats_[{registrable_domain(q.name), true}];
+  }
+  if (blocked) {
+    d.reply = _build_nxdomain(query);  // never forwarded, never cached
+    return d;
+  }
+  d.key = CacheKey{std::move(q.name), q.qtype, tcp, _query_opt(query, q.end)};
+  std::lock_guard lock(mutex_);
+  if (collect_stats_) ++stats_[{registrable_domain(d.key.name), false}];
+  if (const Bytes* cached = cache_.lookup(d.key)) {
+    // The new query's ID in front of the stored answer; nothing else of it changes.
+    Bytes reply;
+    reply.reserve(std::max<size_t>(cached->size(), 2));
+    reply.insert(reply.end(), query.begin(), query.begin() + 2);
+    if (cached->size() > 2) reply.insert(reply.end(), cached->begin() + 2, cached->end());
+    d.reply = std::move(reply);
+  }
+  return d;
+}
+
+Bytes DnsProxy::_complete(ByteView query, const CacheKey& key, std::optional<Bytes> answer) {
+  // SERVFAIL rather than NXDOMAIN: a client would keep a negative answer for existing names
+  // after a short loss of connectivity. Nothing is cached, so the next query tries again.
+  if (!answer) return _build_servfail(query);
+  {
+    std::lock_guard lock(mutex_);
+    cache_.store(key, *answer);  // whatever the upstream sent, its own refusals included
+  }
+  return std::move(*answer);
+}
+
+Bytes DnsProxy::_respond(ByteView query, bool tcp) {
+  Decision d = _decide(query, tcp);
+  if (d.reply) return std::move(*d.reply);
+  return _complete(query, d.key, forward_blocking(tcp, query, upstreams_, options_.forward_timeout));
+}
+
+void DnsProxy::start() {
+  std::lock_guard lock(server_mutex_);
+  if (server_) return;  // already running
+  auto server = std::make_unique<ProxyServer>(*this);
+  server->start();  // logs and throws on failure, leaving nothing bound
+  server_ = std::move(server);
+}
+
+void DnsProxy::stop() {
+  std::unique_ptr<ProxyServer> server;
+  {
+    std::lock_guard lock(server_mutex_);
+    server = std::move(server_);
+  }
+  if (server) server->stop();
+}
+
+bool DnsProxy::running() const {
+  std::lock_guard lock(server_mutex_);
+  return server_ != nullptr;
+}
+
+int DnsProxy::port() const {
+  std::lock_guard lock(server_mutex_);
+  return server_ ? server_->port() : 0;
+}
+
+size_t DnsProxy::pending_upstream() const {
+  std::lock_guard lock(server_mutex_);
+  return server_ ? server_->pending_upstream() : 0;
+}
+
+size_t DnsProxy::open_tcp_connections() const {
+  std::lock_guard lock(server_mutex_);
+  return server_ ? server_->open_tcp_connections() : 0;
+}
+
+}  // namespace hw::dns
