@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what the build needs, builds everything and runs every test. Fails when anything fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+BUILD=${HW_BUILD_DIR:-build}
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHW_BUILD_TESTS=ON >/dev/null
+cmake --build "$BUILD" -j"$(nproc)"
+
+# Native Windows code is compiled on Windows only; here it is at least checked by a real compiler.
+if command -v x86_64-w64-mingw32-g++ >/dev/null; then
+  while IFS= read -r f; do
+    echo "MinGW syntax check: $f"
+    x86_64-w64-mingw32-g++ -std=c++20 -fsyntax-only -Isrc "$f"
+  done < <(find src -name '*_native_windows.cpp' | sort)
+fi
+
+# Each fuzz target for a few seconds; the checked-in corpora also replay in the unit tests.
+if [ -x fuzz/run-brief.sh ] && command -v clang++ >/dev/null; then
+  fuzz/run-brief.sh
+fi
+
+ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" --timeout 600

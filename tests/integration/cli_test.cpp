@@ -1,0 +1,115 @@
+// The real executable, installed into a temporary directory, as an administrator would use it.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/install_fixture.h"
+
+namespace hw::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Cli, HelpListsPublicSubcommandsOnly) {
+  Installation inst;
+  CmdResult r = inst.run({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Hourwarden Monitor"), std::string::npos) << r.out;
+  for (const char* s : {"config", "gui", "set-password", "status", "service", "mode", "Run configuration tool",
+                        "Launch GUI (settings/status/history, tray)", "Set the control password (run as admin/root)",
+                        "Show usage status", "Run monitoring loop", "Get or set operating mode"})
+    EXPECT_NE(r.out.find(s), std::string::npos) << s;
+  EXPECT_EQ(r.out.find("warning"), std::string::npos);
+  EXPECT_EQ(r.out.find("restore-dns"), std::string::npos);
+
+  CmdResult mode_help = inst.run({"mode", "--help"});
+  EXPECT_EQ(mode_help.status, 0);
+  EXPECT_NE(mode_help.out.find("Mode to set (omit to show current mode)"), std::string::npos) << mode_help.out;
+  EXPECT_NE(inst.run({"status", "--help"}).out.find("Output as JSON"), std::string::npos);
+  EXPECT_NE(inst.run({"warning", "--help"}).out.find("Warning reason text"), std::string::npos);
+}
+
+TEST(Cli, UsageErrorsExitTwoAndRunNoHandler) {
+  Installation inst;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"mode", "bogus"}, {"warning"}, {"no-such-command"}, {"status", "--nope"}, {"mode", "normal", "extra"}}) {
+    CmdResult r = inst.run(args);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_NE(r.err.find("usage:"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(inst.dir() / "config.json"));
+  EXPECT_TRUE(inst.calls().empty());
+}
+
+TEST(Cli, MalformedOverrideStopsEverySubcommandIncludingHelp) {
+  Installation inst;
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"mode"}, {}}) {
+    CmdResult r = inst.run(args, "", {{"HOURWARDEN_PBKDF2_ITERATIONS", "12k"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_EQ(r.err, "HOURWARDEN_PBKDF2_ITERATIONS must be an integer, got '12k'\n");
+  }
+  EXPECT_EQ(inst.run({"mode"}, "", {{"HOURWARDEN_CONTROL_PORT", "   "}}).status, 0);
+}
+
+TEST(Cli, ModeShowsAndSetsKeepingUnknownKeys) {
+  Installation inst;
+  CmdResult r = inst.run({"mode"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Current mode: normal\n");
+
+  write_text(inst.dir() / "config.json", "{\"hand_written\": {\"x\": [1, 2]}, \"mode\": \"normal\"}");
+  r = inst.run({"mode", "fullscreen"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The log line is echoed on the console too, before the answer.
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\[[-0-9: ]{19}\] Mode changed to: fullscreen\nMode set to: fullscreen\n)")))
+      << r.out;
+  EXPECT_EQ(read_text(inst.dir() / "config.json"),
+            "{\n  \"hand_written\": {\n    \"x\": [\n      1,\n      2\n    ]\n  },\n  \"mode\": \"fullscreen\"\n}");
+  EXPECT_EQ(inst.run({"mode"}).out, "Current mode: fullscreen\n");
+  // The log goes to notify.log in the account's home directory.
+  EXPECT_NE(read_text(inst.home() / "notify.log").find("] Mode changed to: fullscreen\n"), std::string::npos);
+}
+
+TEST(Cli, ModeWriteFailureIsStatusOneWithNothingOnStdout) {
+  Installation inst;
+  fs::create_directory(inst.dir() / "config.json");  // cannot be replaced by a file
+  CmdResult r = inst.run({"mode", "fullscreen"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.empty()) << r.out;
+  EXPECT_FALSE(r.err.empty());
+}
+
+TEST(Cli, NoSubcommandRunsTheService) {
+  Installation inst;
+  CmdResult none = inst.run({});
+  CmdResult service = inst.run({"service"});
+  EXPECT_EQ(none.status, service.status);
+  EXPECT_EQ(none.out, service.out);
+  EXPECT_EQ(none.err, service.err);
+}
+
+TEST(Cli, LegacyFilesAreAdoptedBeforeTheHandler) {
+  Installation inst;
+  fs::path legacy = inst.dir().parent_path().parent_path() / "tavisk" / "dist";
+  write_text(legacy / "config.json.rpmsave", "{\"mode\": \"fullscreen\"}");
+  write_text(inst.dir() / "config.json", "{\"mode\": \"normal\"}");
+  EXPECT_EQ(inst.run({"mode"}).out, "Current mode: fullscreen\n");
+  EXPECT_EQ(read_text(inst.dir() / ".adopted-from-tavisk"), legacy.string() + "\n");
+}
+
+TEST(Cli, TerminalCommandsNeverLoadQt) {
+  Installation inst;
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"mode"}, {"mode", "fullscreen"}}) {
+    // The dynamic loader names every object it maps, including anything opened later with dlopen.
+    CmdResult r = inst.run(args, "", {{"LD_DEBUG", "files"}});
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_NE(r.err.find("libc.so"), std::string::npos);  // the trace is really there
+    EXPECT_EQ(r.err.find("libQt6"), std::string::npos) << args[0];
+    EXPECT_EQ(r.err.find("libhourwarden_gui"), std::string::npos) << args[0];
+  }
+}
+
+}  // namespace
+}  // namespace hw::test

@@ -1,0 +1,74 @@
+#include "enforcement/machine/power.h"
+#include "machine_test_env.h"
+
+namespace hw::test {
+namespace {
+
+using Lines = std::vector<std::string>;
+using Argvs = std::vector<proc::Argv>;
+
+class Power : public LogCapture {};
+
+TEST_F(Power, CommandsAndLogLinesPerPlatform) {
+  struct Case {
+    Platform p;
+    void (machine::PowerActions::*op)();
+    Argvs cmds;
+    Lines log;
+  } cases[] = {
+      {Platform::Linux, &machine::PowerActions::shutdown_all, {{"systemctl", "poweroff", "-i"}}, {"Linux shutdown"}},
+      {Platform::Darwin, &machine::PowerActions::shutdown_all, {{"shutdown", "-h", "now"}}, {"macOS shutdown"}},
+      {Platform::Windows, &machine::PowerActions::shutdown_all, {{"shutdown", "/s", "/t", "0"}}, {}},
+      {Platform::Linux, &machine::PowerActions::suspend_all, {{"systemctl", "suspend", "-i"}}, {"Linux suspend"}},
+      {Platform::Darwin, &machine::PowerActions::suspend_all, {{"pmset", "sleepnow"}}, {"macOS suspend"}},
+      {Platform::Windows,
+       &machine::PowerActions::suspend_all,
+       {{"powercfg", "/h", "on"}, {"rundll32.exe", "powrprof.dll,SetSuspendState", "1,1,0"}},
+       {"Windows suspend"}},
+      {Platform::Linux, &machine::PowerActions::cancel_shutdown, {{"shutdown", "-c"}}, {"Pending shutdowns cancelled."}},
+      {Platform::Darwin, &machine::PowerActions::cancel_shutdown, {{"pkill", "-x", "shutdown"}},
+       {"Pending shutdowns cancelled."}},
+      {Platform::Windows, &machine::PowerActions::cancel_shutdown, {{"shutdown", "/a"}},
+       {"Pending shutdowns cancelled."}},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    std::filesystem::remove(dir_.path() / "notify.log");
+    FakeRunner r;
+    machine::SystemPower power(c.p, &r);
+    (power.*c.op)();
+    EXPECT_EQ(r.argvs(), c.cmds);
+    EXPECT_EQ(log_lines(), c.log);
+  }
+}
+
+TEST_F(Power, FailuresAreLoggedAndSwallowed) {
+  FakeRunner r;
+  r.on({"systemctl"}, FakeRunner::not_found());
+  machine::SystemPower(Platform::Linux, &r).shutdown_all();
+  Lines log = log_lines();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], "Linux shutdown");
+  EXPECT_EQ(log[1].rfind("Failed shutdown_all: [Errno 2] No such file or directory", 0), 0u);
+
+  FakeRunner w;
+  w.on({"powercfg"}, FakeRunner::fail(1));
+  machine::SystemPower(Platform::Windows, &w).suspend_all();
+  EXPECT_EQ(w.argvs().size(), 1u);  // the suspend itself is not attempted
+  EXPECT_EQ(log_lines().back(), "Suspend failed: Command 'powercfg /h on' returned non-zero exit status 1.");
+}
+
+TEST_F(Power, CancelIgnoresTheToolsComplaintButNotAMissingTool) {
+  FakeRunner r;
+  r.on({"shutdown"}, FakeRunner::fail(1, "No scheduled shutdown"));
+  machine::SystemPower(Platform::Linux, &r).cancel_shutdown();
+  EXPECT_EQ(log_lines(), Lines{"Pending shutdowns cancelled."});
+  FakeRunner missing;
+  missing.on({"shutdown"}, FakeRunner::not_found());
+  machine::SystemPower(Platform::Linux, &missing).cancel_shutdown();
+  EXPECT_EQ(log_lines().size(), 2u);
+  EXPECT_EQ(log_lines().back().rfind("Failed to cancel shutdown: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace hw::test
