@@ -234,6 +234,7 @@ bool Catalog::save_lang_pref(std::string_view code) {
       if (!prefs.is_object()) throw std::runtime_error(fmt::format("'{}' does not hold a JSON object", path.string()));
     }
     prefs["lang"] = std::string(code);
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
     write_file_atomic(path, hw::json::dump_file(prefs, 2), false);
     return true;
   } catch (const std::exception& e) {
