@@ -3,6 +3,7 @@
 
 #include "dns/blocklist.h"
 #include "dns/patterns.h"
+#include "log_capture.h"
 
 namespace hw::dns {
 namespace {
@@ -180,13 +181,17 @@ TEST(CompiledBlocklist, CountsValidEntriesAndSkipsTheRest) {
 }
 
 TEST(CompiledBlocklist, APathologicalExpressionCountsAsNoMatch) {
+  test::LogCapture log;
   auto list = _compile(std::vector<std::string>{"re:(a+)+$", "re:(x|x)*y", "blocked.example"});
   std::string name(5000, 'a');
   name += '!';
   EXPECT_FALSE(list->matches(name));
+  EXPECT_FALSE(list->matches(name));
   EXPECT_FALSE(list->matches(std::string(3000, 'x')));
   EXPECT_TRUE(list->matches("a.blocked.example"));
   EXPECT_TRUE(list->matches("aaaa"));
+  // Logged once for the entry, however often it gives up.
+  EXPECT_EQ(log.count("DNS blocklist pattern gave up at its match limit: re:(a+)+$\n"), 1) << log.text();
 }
 
 }  // namespace

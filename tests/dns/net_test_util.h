@@ -1,0 +1,303 @@
+#pragma once
+// Loopback DNS clients and a scriptable fake upstream for the proxy tests.
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "dns/wire.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "dns_test_util.h"
+
+namespace hw::dns::test {
+
+// One query over UDP from a fresh socket; none when nothing came back within the time-out.
+std::optional<Bytes> udp_ask(int port, const Bytes& query, int timeout_ms = 3000,
+                             const std::string& host = "127.0.0.1");
+// One query over TCP with its length prefix; none when the connection ended without an answer.
+std::optional<Bytes> tcp_ask(int port, const Bytes& query, int timeout_ms = 3000);
+
+// A port on `host` free for both UDP and TCP at the moment of asking.
+int free_port(const std::string& host = "127.0.0.1");
+
+// Answers every query with one A record 10.0.0.<n>, n counting the queries it answered.
+class FakeUpstream {
+ public:
+  enum class Mode {
+    answer,              // answer at once
+    silent,              // read and never answer
+    wrong_id_first,      // first a datagram with another ID, then the answer
+    wrong_source_first,  // first the answer sent from another socket, then the real one
+  };
+  explicit FakeUpstream(Mode mode = Mode::answer, const std::string& host = "127.0.0.1");
+  ~FakeUpstream();
+  FakeUpstream(const FakeUpstream&) = delete;
+  FakeUpstream& operator=(const FakeUpstream&) = delete;
+
+  int port() const { return port_; }
+  // "127.0.0.1:port" or "[::1]:port".
+  std::string address() const;
+  int udp_queries() const { return udp_.load(); }
+  int tcp_queries() const { return tcp_.load(); }
+  // Only names for which this says yes are answered (all when unset).
+  void answer_only(std::function<bool(const std::string&)> f);
+
+ private:
+  void loop();
+  void handle_tcp(int client);
+  Bytes answer_for(const Bytes& query);
+  bool should_answer(const Bytes& query);
+
+  Mode mode_;
+  std::string host_;
+  bool v6_ = false;
+  int udp_fd_ = -1;
+  int tcp_fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> udp_{0};
+  std::atomic<int> tcp_{0};
+  std::atomic<int> answered_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex filter_mutex_;
+  std::function<bool(const std::string&)> filter_;
+  std::thread thread_;
+};
+
+// Definitions (header-only: only *_test.cpp files are built into the test executable).
+
+
+namespace detail {
+
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family = AF_INET;
+};
+
+inline Address make_address(const std::string& host, int port) {
+  Address a;
+  if (host.find(':') != std::string::npos) {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, host.c_str(), &s6->sin6_addr);
+    a.length = sizeof(sockaddr_in6);
+    a.family = AF_INET6;
+  } else {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&a.storage);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &s4->sin_addr);
+    a.length = sizeof(sockaddr_in);
+  }
+  return a;
+}
+
+inline int bound_port(int fd) {
+  sockaddr_storage s{};
+  socklen_t len = sizeof s;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len);
+  if (s.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&s)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&s)->sin_port);
+}
+
+inline bool wait_readable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, timeout_ms) > 0;
+}
+
+inline bool read_exact(int fd, uint8_t* out, size_t n, int timeout_ms) {
+  size_t got = 0;
+  while (got < n) {
+    if (!wait_readable(fd, timeout_ms)) return false;
+    ssize_t r = recv(fd, out + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace detail
+using namespace detail;
+
+inline std::optional<Bytes> udp_ask(int port, const Bytes& query, int timeout_ms, const std::string& host) {
+  Address to = make_address(host, port);
+  int fd = socket(to.family, SOCK_DGRAM, 0);
+  if (fd < 0) return std::nullopt;
+  std::optional<Bytes> result;
+  if (sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to.storage), to.length) >= 0 &&
+      wait_readable(fd, timeout_ms)) {
+    Bytes buffer(65535);
+    ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    if (n >= 0) {
+      buffer.resize(static_cast<size_t>(n));
+      result = std::move(buffer);
+    }
+  }
+  close(fd);
+  return result;
+}
+
+inline std::optional<Bytes> tcp_ask(int port, const Bytes& query, int timeout_ms) {
+  Address to = make_address("127.0.0.1", port);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return std::nullopt;
+  std::optional<Bytes> result;
+  Bytes framed;
+  put16(framed, static_cast<uint16_t>(query.size()));
+  framed.insert(framed.end(), query.begin(), query.end());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to.storage), to.length) == 0 &&
+      send(fd, framed.data(), framed.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(framed.size())) {
+    uint8_t len[2];
+    if (read_exact(fd, len, 2, timeout_ms)) {
+      Bytes body((size_t{len[0]} << 8) | len[1]);
+      if (read_exact(fd, body.data(), body.size(), timeout_ms)) result = std::move(body);
+    }
+  }
+  close(fd);
+  return result;
+}
+
+inline int free_port(const std::string& host) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    Address a = make_address(host, 0);
+    int u = socket(a.family, SOCK_DGRAM, 0);
+    if (bind(u, reinterpret_cast<sockaddr*>(&a.storage), a.length) != 0) {
+      close(u);
+      continue;
+    }
+    int port = bound_port(u);
+    Address t = make_address(host, port);
+    int s = socket(t.family, SOCK_STREAM, 0);
+    bool ok = bind(s, reinterpret_cast<sockaddr*>(&t.storage), t.length) == 0;
+    close(s);
+    close(u);
+    if (ok) return port;
+  }
+  throw std::runtime_error("no free port");
+}
+
+inline FakeUpstream::FakeUpstream(Mode mode, const std::string& host) : mode_(mode), host_(host) {
+  v6_ = host.find(':') != std::string::npos;
+  for (int attempt = 0; attempt < 50 && tcp_fd_ < 0; ++attempt) {
+    Address a = make_address(host, 0);
+    udp_fd_ = socket(a.family, SOCK_DGRAM, 0);
+    if (udp_fd_ < 0 || bind(udp_fd_, reinterpret_cast<sockaddr*>(&a.storage), a.length) != 0) {
+      throw std::runtime_error("fake upstream cannot bind " + host + ": " + std::strerror(errno));
+    }
+    port_ = bound_port(udp_fd_);
+    Address t = make_address(host, port_);
+    int s = socket(t.family, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(s, reinterpret_cast<sockaddr*>(&t.storage), t.length) == 0 && listen(s, 64) == 0) {
+      tcp_fd_ = s;
+    } else {
+      close(s);
+      close(udp_fd_);
+      udp_fd_ = -1;
+    }
+  }
+  if (tcp_fd_ < 0) throw std::runtime_error("fake upstream: no port");
+  thread_ = std::thread([this] { loop(); });
+}
+
+inline FakeUpstream::~FakeUpstream() {
+  stop_ = true;
+  thread_.join();
+  close(udp_fd_);
+  close(tcp_fd_);
+}
+
+inline std::string FakeUpstream::address() const {
+  return v6_ ? "[" + host_ + "]:" + std::to_string(port_) : host_ + ":" + std::to_string(port_);
+}
+
+inline void FakeUpstream::answer_only(std::function<bool(const std::string&)> f) {
+  std::lock_guard lock(filter_mutex_);
+  filter_ = std::move(f);
+}
+
+inline bool FakeUpstream::should_answer(const Bytes& query) {
+  if (mode_ == Mode::silent) return false;
+  std::lock_guard lock(filter_mutex_);
+  if (!filter_) return true;
+  auto q = _parse_qname(query);
+  return q && filter_(q.question->name);
+}
+
+inline Bytes FakeUpstream::answer_for(const Bytes& query) {
+  int n = ++answered_;
+  return make_answer(query, static_cast<uint8_t>(n));
+}
+
+inline void FakeUpstream::loop() {
+  Bytes buffer(65535);
+  while (!stop_) {
+    pollfd fds[2] = {{udp_fd_, POLLIN, 0}, {tcp_fd_, POLLIN, 0}};
+    if (poll(fds, 2, 20) <= 0) continue;
+    if (fds[0].revents & POLLIN) {
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(udp_fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n >= 0) {
+        ++udp_;
+        Bytes query(buffer.begin(), buffer.begin() + n);
+        if (should_answer(query)) {
+          auto* to = reinterpret_cast<sockaddr*>(&from);
+          if (mode_ == Mode::wrong_id_first && query.size() >= 2) {
+            Bytes bogus = make_answer(query, 99);
+            bogus[0] ^= 0xFF;
+            sendto(udp_fd_, bogus.data(), bogus.size(), 0, to, len);
+          }
+          if (mode_ == Mode::wrong_source_first) {
+            Bytes bogus = make_answer(query, 99);
+            int other = socket(from.ss_family, SOCK_DGRAM, 0);
+            sendto(other, bogus.data(), bogus.size(), 0, to, len);
+            close(other);
+          }
+          Bytes answer = answer_for(query);
+          sendto(udp_fd_, answer.data(), answer.size(), 0, to, len);
+        }
+      }
+    }
+    if (fds[1].revents & POLLIN) {
+      int client = accept(tcp_fd_, nullptr, nullptr);
+      if (client >= 0) {
+        handle_tcp(client);
+        close(client);
+      }
+    }
+  }
+}
+
+inline void FakeUpstream::handle_tcp(int client) {
+  uint8_t len[2];
+  if (!read_exact(client, len, 2, 1000)) return;
+  Bytes query((size_t{len[0]} << 8) | len[1]);
+  if (!read_exact(client, query.data(), query.size(), 1000)) return;
+  ++tcp_;
+  if (!should_answer(query)) {
+    // Hold the connection open and silent until the proxy gives up.
+    while (!stop_ && !wait_readable(client, 20)) {
+    }
+    return;
+  }
+  Bytes answer = answer_for(query);
+  Bytes framed;
+  put16(framed, static_cast<uint16_t>(answer.size()));
+  framed.insert(framed.end(), answer.begin(), answer.end());
+  send(client, framed.data(), framed.size(), MSG_NOSIGNAL);
+}
+
+}  // namespace hw::dns::test

@@ -1,0 +1,336 @@
+// The proxy on real loopback sockets, against in-test upstreams (answering, silent, wrong ID,
+// wrong source) and a fake clock for the cache.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "dns/forward.h"
+#include "dns/proxy.h"
+#include "dns_test_util.h"
+#include "log_capture.h"
+#include "net_test_util.h"
+
+namespace hw::dns {
+namespace {
+
+using namespace hw::dns::test;
+using namespace std::chrono_literals;
+
+class FakeMonoClock : public MonoClock {
+ public:
+  time_point now() override { return t.load(); }
+  std::atomic<time_point> t{time_point(1000s)};
+  void advance(std::chrono::milliseconds d) { t = t.load() + d; }
+};
+
+class ProxySockets : public ::testing::Test {
+ protected:
+  ProxySockets() { test_log_path(); }
+
+  ProxyOptions options(size_t cache_max = 512) {
+    ProxyOptions o;
+    o.host = "127.0.0.1";
+    o.port = 0;
+    o.cache_max = cache_max;
+    o.cache_ttl = 60s;
+    o.forward_timeout = 300ms;
+    o.clock = &clock;
+    return o;
+  }
+  std::unique_ptr<DnsProxy> started(std::vector<std::string> blocklist, std::vector<std::string> upstreams,
+                                    ProxyOptions o) {
+    auto p = std::make_unique<DnsProxy>(blocklist, upstreams, false, o);
+    p->start();
+    return p;
+  }
+  FakeMonoClock clock;
+};
+
+std::uint8_t marker(const Bytes& answer) { return answer.back(); }
+
+TEST_F(ProxySockets, ForwardsAndCachesPerTransport) {
+  FakeUpstream up;
+  auto p = started({}, {up.address()}, options());
+  auto a = udp_ask(p->port(), make_query("www.example.com", 0x0101));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(marker(*a), 1);
+  EXPECT_EQ(get16(*a, 0), 0x0101);
+  auto b = tcp_ask(p->port(), make_query("www.example.com", 0x0202));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(marker(*b), 2);  // its own upstream exchange, over TCP
+  EXPECT_EQ(up.udp_queries(), 1);
+  EXPECT_EQ(up.tcp_queries(), 1);
+  EXPECT_EQ(p->cache_size(), 2u);
+
+  auto c = udp_ask(p->port(), make_query("www.example.com", 0x0303));
+  ASSERT_TRUE(c);
+  Bytes want = *a;
+  want[0] = 0x03;
+  want[1] = 0x03;
+  EXPECT_EQ(*c, want);  // from the cache, with the new ID
+  auto d = tcp_ask(p->port(), make_query("www.example.com", 0x0404));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(marker(*d), 2);
+  EXPECT_EQ(up.udp_queries() + up.tcp_queries(), 2);
+}
+
+TEST_F(ProxySockets, EdnsSizeAndDoFlagGetEntriesOfTheirOwn) {
+  FakeUpstream up;
+  auto p = started({}, {up.address()}, options());
+  QuerySpec plain;
+  QuerySpec edns = plain;
+  edns.edns_size = 1232;
+  QuerySpec dnssec = edns;
+  dnssec.dnssec_ok = true;
+  for (const auto& s : {plain, edns, dnssec, plain, edns, dnssec}) ASSERT_TRUE(udp_ask(p->port(), make_query(s)));
+  EXPECT_EQ(up.udp_queries(), 3);
+  EXPECT_EQ(p->cache_size(), 3u);
+}
+
+TEST_F(ProxySockets, EntriesExpireOnTheInjectedClock) {
+  FakeUpstream up;
+  auto p = started({}, {up.address()}, options());
+  Bytes q = make_query("example.org");
+  ASSERT_EQ(marker(*udp_ask(p->port(), q)), 1);
+  clock.advance(59s);
+  ASSERT_EQ(marker(*udp_ask(p->port(), q)), 1);
+  clock.advance(1s);
+  EXPECT_EQ(marker(*udp_ask(p->port(), q)), 2);
+  EXPECT_EQ(up.udp_queries(), 2);
+}
+
+TEST_F(ProxySockets, EvictionDropsTheOldestHalf) {
+  FakeUpstream up;
+  auto p = started({}, {up.address()}, options(8));
+  auto name = [](int i) { return "n" + std::to_string(i) + ".example"; };
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(udp_ask(p->port(), make_query(name(i))));
+  EXPECT_EQ(p->cache_size(), 5u);
+  int before = up.udp_queries();
+  for (int i = 4; i < 9; ++i) ASSERT_TRUE(udp_ask(p->port(), make_query(name(i))));
+  EXPECT_EQ(up.udp_queries(), before);  // the newest five are still cached
+  ASSERT_TRUE(udp_ask(p->port(), make_query(name(0))));
+  EXPECT_EQ(up.udp_queries(), before + 1);  // the oldest went
+}
+
+TEST_F(ProxySockets, BlockedNamesNeverReachTheUpstream) {
+  FakeUpstream up;
+  auto p = started({"ads.example", "re:^track"}, {up.address()}, options());
+  p->set_collect_stats(true);
+  for (const char* name : {"ads.example", "x.ads.example", "tracker.example.net"}) {
+    Bytes q = make_query(name);
+    auto r = udp_ask(p->port(), q);
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(*r, _build_nxdomain(q)) << name;
+    auto t = tcp_ask(p->port(), q);
+    ASSERT_TRUE(t) << name;
+    EXPECT_EQ(*t, _build_nxdomain(q)) << name;
+  }
+  EXPECT_EQ(up.udp_queries() + up.tcp_queries(), 0);
+  EXPECT_EQ(p->cache_size(), 0u);
+  auto stats = p->drain_stats();
+  EXPECT_EQ((stats[{"ads.example", true}]), 4);
+  EXPECT_EQ((stats[{"example.net", true}]), 2);
+}
+
+TEST_F(ProxySockets, ABlocklistChangeAppliesWithoutARestart) {
+  FakeUpstream up;
+  auto p = started({}, {up.address()}, options());
+  int port = p->port();
+  Bytes q = make_query("late.example");
+  ASSERT_EQ(rcode_of(*udp_ask(port, q)), 0);
+  p->set_blocklist(std::vector<std::string>{"late.example"});
+  EXPECT_EQ(rcode_of(*udp_ask(port, q)), 3);
+  EXPECT_EQ(rcode_of(*tcp_ask(port, q)), 3);
+  EXPECT_EQ(p->port(), port);
+}
+
+TEST_F(ProxySockets, NobodyAnsweringGivesServfailAndCachesNothing) {
+  FakeUpstream silent(FakeUpstream::Mode::silent);
+  int closed_port = free_port();
+  auto p = started({}, {"127.0.0.1:" + std::to_string(closed_port), silent.address()}, options());
+  for (bool tcp : {false, true}) {
+    Bytes q = make_query("down.example");
+    auto r = tcp ? tcp_ask(p->port(), q) : udp_ask(p->port(), q);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, _build_servfail(q));
+  }
+  EXPECT_EQ(p->cache_size(), 0u);
+  auto r = udp_ask(p->port(), make_query("down.example"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(silent.udp_queries(), 2);  // the repeat went to the upstreams again
+  EXPECT_EQ(silent.tcp_queries(), 1);
+}
+
+TEST_F(ProxySockets, ForeignDatagramsAtTheForwardingSocketAreIgnored) {
+  for (auto mode : {FakeUpstream::Mode::wrong_id_first, FakeUpstream::Mode::wrong_source_first}) {
+    FakeUpstream up(mode);
+    auto p = started({}, {up.address()}, options());
+    auto r = udp_ask(p->port(), make_query("example.com", 0x4242));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(get16(*r, 0), 0x4242);
+    EXPECT_EQ(marker(*r), 1);  // the real answer, not the 99 sent first
+    auto direct = _forward_udp(make_query("example.net", 0x5151), {up.address()}, 1000ms);
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(marker(*direct), 2);
+  }
+}
+
+TEST_F(ProxySockets, UpstreamsAreTriedInOrder) {
+  FakeUpstream silent(FakeUpstream::Mode::silent);
+  FakeUpstream good;
+  auto r = _forward_udp(make_query("example.com"), {"not-an-address", silent.address(), good.address()}, 200ms);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(silent.udp_queries(), 1);
+  auto t = _forward_tcp(make_query("example.com"), {silent.address(), good.address()}, 200ms);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(silent.tcp_queries(), 1);
+  EXPECT_EQ(good.tcp_queries(), 1);
+  EXPECT_FALSE(_forward_udp(make_query("example.com"), {silent.address()}, 100ms));
+  EXPECT_FALSE(_forward_tcp(make_query("example.com"), {}, 100ms));
+}
+
+TEST_F(ProxySockets, Ipv6UpstreamsOverUdpAndTcp) {
+  std::unique_ptr<FakeUpstream> up;
+  try {
+    up = std::make_unique<FakeUpstream>(FakeUpstream::Mode::answer, "::1");
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+  }
+  auto p = started({}, {up->address()}, options());
+  EXPECT_TRUE(udp_ask(p->port(), make_query("six.example")));
+  EXPECT_TRUE(tcp_ask(p->port(), make_query("six.example")));
+  EXPECT_EQ(up->udp_queries(), 1);
+  EXPECT_EQ(up->tcp_queries(), 1);
+}
+
+TEST_F(ProxySockets, TcpConnectionsCarryExactlyOneQuery) {
+  FakeUpstream up;
+  LogCapture log;
+  auto p = started({"blocked.example"}, {up.address()}, options());
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(p->port()));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+
+  // One byte and gone: no reply, no log line.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  uint8_t one = 0;
+  send(fd, &one, 1, 0);
+  shutdown(fd, SHUT_WR);
+  uint8_t buf[512];
+  ASSERT_TRUE(wait_readable(fd, 3000));
+  EXPECT_EQ(recv(fd, buf, sizeof buf, 0), 0);
+  close(fd);
+
+  // Two queries on one connection: one answer, then the connection ends.
+  fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  Bytes q = make_query("blocked.example");
+  Bytes two;
+  for (int i = 0; i < 2; ++i) {
+    put16(two, static_cast<uint16_t>(q.size()));
+    two.insert(two.end(), q.begin(), q.end());
+  }
+  send(fd, two.data(), two.size(), 0);
+  Bytes got;
+  while (wait_readable(fd, 3000)) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.insert(got.end(), buf, buf + n);
+  }
+  close(fd);
+  Bytes nx = _build_nxdomain(q);
+  Bytes want;
+  put16(want, static_cast<uint16_t>(nx.size()));
+  want.insert(want.end(), nx.begin(), nx.end());
+  EXPECT_EQ(got, want);
+  p->stop();
+  EXPECT_EQ(log.count("handler failed"), 0) << log.text();
+}
+
+TEST_F(ProxySockets, StartLogsOnceAndStopReleasesThePort) {
+  FakeUpstream up;
+  LogCapture log;
+  auto p = started({}, {up.address()}, options());
+  int port = p->port();
+  p->start();  // already running: nothing happens
+  EXPECT_EQ(p->port(), port);
+  EXPECT_EQ(log.count("DNS proxy listening on 127.0.0.1:" + std::to_string(port) + " (UDP+TCP)\n"), 1)
+      << log.text();
+  EXPECT_TRUE(udp_ask(port, make_query("a.example")));
+  p->stop();
+  EXPECT_FALSE(p->running());
+  EXPECT_FALSE(udp_ask(port, make_query("a.example"), 300));
+  p->stop();  // twice is fine
+}
+
+TEST_F(ProxySockets, APortInUseFailsCleanly) {
+  FakeUpstream up;
+  auto first = started({}, {up.address()}, options());
+  int port = first->port();
+  for (bool udp_taken : {true, false}) {
+    // Taken on one transport only, by a socket without address reuse.
+    int fd = -1;
+    if (!udp_taken) {
+      first->stop();
+      fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+      ASSERT_EQ(listen(fd, 4), 0);
+    }
+    LogCapture log;
+    ProxyOptions o = options();
+    o.port = port;
+    DnsProxy second({}, {up.address()}, false, o);
+    EXPECT_THROW(second.start(), std::exception);
+    EXPECT_FALSE(second.running());
+    EXPECT_EQ(log.count("DNS proxy failed to start: "), 1) << log.text();
+    EXPECT_EQ(log.count("listening"), 0);
+    if (fd >= 0) close(fd);
+  }
+  // Nothing of the failed attempts stayed bound: a plain socket gets the port.
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+  EXPECT_EQ(bind(u, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  close(u);
+}
+
+TEST(UpstreamText, AddressesWithAndWithoutPorts) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string address;
+    int port;
+  };
+  for (const auto& c : std::vector<Case>{{"1.1.1.1", true, "1.1.1.1", 53},
+                                         {"127.0.0.1:5399", true, "127.0.0.1", 5399},
+                                         {"::1", true, "::1", 53},
+                                         {"[::1]:5399", true, "::1", 5399},
+                                         {"[::1]", true, "::1", 53},
+                                         {"2001:db8::1", true, "2001:db8::1", 53},
+                                         {"127.0.0.1:", false, "", 0},
+                                         {"127.0.0.1:70000", false, "", 0},
+                                         {"[::1]x", false, "", 0},
+                                         {"dns.example", false, "", 0},
+                                         {"", false, "", 0}}) {
+    auto u = parse_upstream(c.text);
+    EXPECT_EQ(u.has_value(), c.ok) << c.text;
+    if (u && c.ok) {
+      EXPECT_EQ(u->address.to_string(), c.address);
+      EXPECT_EQ(u->port, c.port);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hw::dns
