@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include "enforcement/rig.h"
+#include "history/log_capture.h"
+
+namespace hw::enforcement {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CounterRig;
+using test::local_time;
+using test::LogCapture;
+
+constexpr const char* kMonday = "2024-03-04";
+
+struct UsageTest : ::testing::Test {
+  LogCapture log;
+  CounterRig rig{local_time(2024, 3, 4, 12, 0, 0)};
+  std::unique_ptr<UsageManager> make(bool wait = true) { return std::make_unique<UsageManager>(wait, rig.deps()); }
+};
+
+TEST_F(UsageTest, WaitsForTheClockOnceAMinuteThenNeverChecksAgain) {
+  rig.ntp_answers = {"unsynced", "unknown", "unsynced"};
+  auto u = make(true);
+  EXPECT_EQ(log.count("Waiting NTP.."), 3);
+  EXPECT_EQ(rig.clock.slept, 180s);
+  EXPECT_TRUE(u->is_ntp_synced_cache);
+  int calls = rig.ntp_calls;
+  u->_get_now();
+  u->is_limit_exceeded();
+  EXPECT_EQ(rig.ntp_calls, calls);
+}
+
+TEST_F(UsageTest, WithoutWaitingAFailedCheckIsBypassedOnceWithItsMessage) {
+  rig.ntp_answers = {"unknown"};
+  auto u = make(false);
+  u->_get_now();
+  u->is_night_block_time();
+  EXPECT_EQ(rig.ntp_calls, 1);
+  EXPECT_EQ(rig.clock.slept, 0ms);
+  EXPECT_TRUE(u->ntp_bypassed);
+  EXPECT_FALSE(u->is_ntp_synced_cache);
+  EXPECT_EQ(log.count("NTP not confirmed (unknown); using the local clock unverified."), 1);
+}
+
+TEST_F(UsageTest, ConstructionLoadsTheConfigAndProtectsTheUsageFileUnderToday) {
+  auto u = make();
+  EXPECT_EQ(log.count_prefix("Config file is read from "), 1);
+  EXPECT_EQ(rig.state.protects, std::vector<std::string>{kMonday});
+  EXPECT_EQ(u->profile()->name, "weekday");
+}
+
+TEST_F(UsageTest, BlockTimesFallBackToTheDefaultsWithAMessage) {
+  struct Case {
+    Json start, end;
+    TimeOfDay want_start, want_end;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"7:5", " 7:00", {7, 5}, {7, 0}, {}},
+      {"25:00", "07:00:00", {20, 0}, {7, 0},
+       {"config weekday.BLOCK_START='25:00' is not HH:MM; using 20:00.",
+        "config weekday.BLOCK_END='07:00:00' is not HH:MM; using 07:00."}},
+      {7, nullptr, {20, 0}, {7, 0},
+       {"config weekday.BLOCK_START=7 is not HH:MM; using 20:00.",
+        "config weekday.BLOCK_END=None is not HH:MM; using 07:00."}},
+  };
+  for (const auto& c : cases) {
+    LogCapture l;
+    CounterRig r(local_time(2024, 3, 4, 12, 0, 0));
+    r.state.profile("weekday", {{"BLOCK_START", c.start}, {"BLOCK_END", c.end}});
+    UsageManager u(true, r.deps());
+    auto [s, e] = u._night_block_time();
+    EXPECT_EQ(s, c.want_start) << c.start.dump();
+    EXPECT_EQ(e, c.want_end) << c.end.dump();
+    std::vector<std::string> got;
+    for (auto& line : l.lines())
+      if (line.rfind("config ", 0) == 0) got.push_back(line);
+    EXPECT_EQ(got, c.lines);
+  }
+}
+
+TEST_F(UsageTest, AProfileThatIsNotAnObjectFailsConstruction) {
+  rig.state.raw["weekend"] = "off";
+  EXPECT_THROW(make(), std::runtime_error);
+}
+
+TEST_F(UsageTest, LoadReadsTodaysCountAndTreatsEverythingElseAsZero) {
+  auto u = make();
+  rig.state.protects.clear();
+
+  rig.state.set_usage(kMonday, 1234);
+  EXPECT_EQ(u->_load(), 1234);
+  EXPECT_TRUE(u->usage_readable);
+
+  // Yesterday's count: 0, and the file stays as it is until the next count.
+  rig.state.set_usage("2024-03-03", 999);
+  EXPECT_EQ(u->_load(), 0);
+  EXPECT_EQ(rig.state.usage, (Json{{"date", "2024-03-03"}, {"seconds", 999}}));
+  EXPECT_TRUE(rig.state.writes.empty());
+  EXPECT_EQ(rig.state.protects, std::vector<std::string>{kMonday});
+
+  // Unreadable: 0, marked unknown.
+  rig.state.usage = nullptr;
+  EXPECT_EQ(u->_load(), 0);
+  EXPECT_FALSE(u->usage_readable);
+  EXPECT_EQ(log.count("Usage file is unreadable; treating usage as unknown."), 1);
+
+  // A count without a date is adopted as today's and written back.
+  rig.state.usage = Json{{"seconds", 300}};
+  EXPECT_EQ(u->_load(), 300);
+  EXPECT_TRUE(u->usage_readable);
+  EXPECT_EQ(rig.state.usage, (Json{{"date", kMonday}, {"seconds", 300}}));
+
+  // Not an object at all: reset message, protected, 0.
+  rig.state.usage = Json::array({1, 2});
+  rig.state.protects.clear();
+  EXPECT_EQ(u->_load(), 0);
+  EXPECT_EQ(log.count_prefix("Because of an error, usage file is reset: "), 1);
+  EXPECT_EQ(rig.state.protects, std::vector<std::string>{kMonday});
+}
+
+TEST_F(UsageTest, AddMinutesCountsFiveSecondsAndSleepsFive) {
+  auto u = make();
+  rig.state.set_usage(kMonday, 100);
+  u->add_minutes();
+  EXPECT_EQ(rig.state.usage, (Json{{"date", kMonday}, {"seconds", 105}}));
+  EXPECT_EQ(rig.clock.slept, 5s);
+  // An unreadable file is repaired by the next count.
+  rig.state.usage = nullptr;
+  u->add_minutes();
+  EXPECT_EQ(rig.state.usage, (Json{{"date", kMonday}, {"seconds", 5}}));
+}
+
+TEST_F(UsageTest, LimitIsExceededAtExactlyTheLimitAndAtZeroHours) {
+  struct Case {
+    int hours;
+    long long used;
+    bool exceeded;
+  } cases[] = {{9, 9 * 3600, true}, {9, 9 * 3600 - 5, false}, {9, 9 * 3600 + 100, true}, {0, 0, true}};
+  for (auto c : cases) {
+    CounterRig r(local_time(2024, 3, 4, 12, 0, 0));
+    r.state.profile("weekday", {{"DAILY_LIMIT_HOURS", c.hours}});
+    r.state.set_usage(kMonday, c.used);
+    UsageManager u(true, r.deps());
+    EXPECT_EQ(u.is_limit_exceeded(), c.exceeded) << c.hours << "h " << c.used;
+  }
+}
+
+TEST_F(UsageTest, TheBreakHoldsFromItsMinuteToTheEndOfTheHour) {
+  struct Case {
+    Json start;
+    int minute;
+    bool on;
+  } cases[] = {{55, 54, false}, {55, 55, true}, {55, 59, true}, {nullptr, 59, false}, {0, 0, true}, {0, 30, true}};
+  for (const auto& c : cases) {
+    CounterRig r(local_time(2024, 3, 4, 12, c.minute, 30));
+    r.state.profile("weekday", {{"POMODORO_START", c.start}});
+    UsageManager u(true, r.deps());
+    EXPECT_EQ(u.is_pomodoro_block_time(), c.on) << c.start.dump() << " at minute " << c.minute;
+  }
+}
+
+TEST_F(UsageTest, TheBlockWindowIsInclusiveAndMayCrossMidnight) {
+  struct Case {
+    const char* start;
+    const char* end;
+    int h, m, s, ms;
+    bool blocked;
+  } cases[] = {
+      {"22:00", "06:00", 23, 30, 0, 0, true},   {"22:00", "06:00", 0, 0, 0, 0, true},
+      {"22:00", "06:00", 5, 59, 59, 0, true},   {"22:00", "06:00", 21, 59, 59, 0, false},
+      {"22:00", "06:00", 6, 0, 1, 0, false},    {"22:00", "06:00", 6, 0, 0, 0, true},
+      {"22:00", "06:00", 6, 0, 0, 1, false},    {"09:00", "17:00", 9, 0, 0, 0, true},
+      {"09:00", "17:00", 17, 0, 0, 0, true},    {"09:00", "17:00", 8, 59, 59, 999, false},
+      {"00:00", "00:00", 13, 13, 13, 0, true},  {"00:00", "00:00", 0, 0, 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    CounterRig r(local_time(2024, 3, 4, c.h, c.m, c.s) + std::chrono::milliseconds(c.ms));
+    r.state.profile("weekday", {{"BLOCK_START", c.start}, {"BLOCK_END", c.end}});
+    UsageManager u(true, r.deps());
+    EXPECT_EQ(u.is_night_block_time(), c.blocked)
+        << c.start << "-" << c.end << " at " << c.h << ":" << c.m << ":" << c.s << "." << c.ms;
+  }
+}
+
+TEST_F(UsageTest, WeekendDaysUseTheWeekendProfile) {
+  CounterRig r(local_time(2024, 3, 9, 12, 0, 0));  // Saturday
+  UsageManager u(true, r.deps());
+  EXPECT_EQ(u.profile()->name, "weekend");
+  EXPECT_EQ(u._daily_limit_sec(), 4 * 3600);
+}
+
+TEST_F(UsageTest, RemainingTimeIsNeverNegative) {
+  rig.state.set_usage(kMonday, 9 * 3600 + 600);
+  auto u = make();
+  u->notify_remaining_time();
+  rig.state.set_usage(kMonday, 3600 + 59);
+  u->notify_remaining_time();
+  EXPECT_EQ(log.count("Remaining: 0 minutes"), 1);
+  EXPECT_EQ(log.count("Remaining: 479 minutes"), 1);
+}
+
+TEST_F(UsageTest, TheStatusRecordCoversReadableUnreadableAndExceededUsage) {
+  rig.ntp_answers = {"unsynced"};
+  rig.state.set_usage(kMonday, 3600);
+  UsageManagerExtended u(false, rig.deps());
+  UsageStatus s = u.current_usage_status();
+  EXPECT_EQ(json::dump(to_json(s)),
+            R"({"limit_hours": 9, "used_seconds": 3600, "remaining_minutes": 480, "usage_readable": true, "ntp_verified": false})");
+
+  rig.state.set_usage(kMonday, 10 * 3600);
+  EXPECT_EQ(u.current_usage_status().remaining_minutes, 0);
+
+  rig.state.usage = nullptr;
+  EXPECT_EQ(json::dump(to_json(u.current_usage_status())),
+            R"({"limit_hours": 9, "used_seconds": null, "remaining_minutes": null, "usage_readable": false, "ntp_verified": false})");
+}
+
+TEST_F(UsageTest, AReloadReplacesConfigAndProfile) {
+  auto u = make();
+  EXPECT_EQ(u->_daily_limit_sec(), 9 * 3600);
+  rig.state.profile("weekday", {{"DAILY_LIMIT_HOURS", 1}});
+  u->reload_config();
+  EXPECT_EQ(u->_daily_limit_sec(), 3600);
+}
+
+}  // namespace
+}  // namespace hw::enforcement
