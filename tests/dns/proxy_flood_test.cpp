@@ -1,0 +1,178 @@
+// A flood of queries that no upstream answers must not grow threads, descriptors or memory, and
+// must not delay blocked and cached answers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "dns/proxy.h"
+#include "dns_test_util.h"
+#include "log_capture.h"
+#include "net_test_util.h"
+
+namespace hw::dns {
+namespace {
+
+using namespace hw::dns::test;
+using namespace std::chrono_literals;
+
+size_t count_entries(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+size_t thread_count() { return count_entries("/proc/self/task"); }
+size_t fd_count() { return count_entries("/proc/self/fd"); }
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      long v = 0;
+      in >> v;
+      return v;
+    }
+    in.ignore(4096, '\n');
+  }
+  return 0;
+}
+
+constexpr size_t PENDING_CAP = 256;
+constexpr size_t TCP_CAP = 32;
+
+class Flood : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_log_path();
+    upstream_.answer_only([](const std::string& name) { return name == "cached.example"; });
+    ProxyOptions o;
+    o.host = "127.0.0.1";
+    o.port = 0;
+    o.forward_timeout = 60s;  // nothing the upstream ignores comes back during the test
+    o.max_pending_upstream = PENDING_CAP;
+    o.max_tcp_connections = TCP_CAP;
+    o.tcp_client_timeout = 400ms;
+    proxy_ = std::make_unique<DnsProxy>(std::vector<std::string>{"blocked.example"},
+                                        std::vector<std::string>{upstream_.address()}, false, o);
+    proxy_->start();
+    cached_udp_ = udp_ask(proxy_->port(), make_query("cached.example", 1));
+    cached_tcp_ = tcp_ask(proxy_->port(), make_query("cached.example", 1));
+    ASSERT_TRUE(cached_udp_ && cached_tcp_);
+    ASSERT_EQ(rcode_of(*cached_udp_), 0);
+    ASSERT_EQ(rcode_of(*cached_tcp_), 0);
+  }
+
+  // Blocked and cached names answer over both transports; a miss gets SERVFAIL while the cap is full.
+  void expect_served(std::uint16_t id) {
+    int port = proxy_->port();
+    Bytes blocked = make_query("x.blocked.example", id);
+    Bytes cached = make_query("cached.example", id);
+    for (bool tcp : {false, true}) {
+      auto b = tcp ? tcp_ask(port, blocked) : udp_ask(port, blocked);
+      ASSERT_TRUE(b) << "blocked, tcp=" << tcp;
+      EXPECT_EQ(*b, _build_nxdomain(blocked));
+      auto c = tcp ? tcp_ask(port, cached) : udp_ask(port, cached);
+      ASSERT_TRUE(c) << "cached, tcp=" << tcp;
+      Bytes want = tcp ? *cached_tcp_ : *cached_udp_;
+      want[0] = static_cast<std::uint8_t>(id >> 8);
+      want[1] = static_cast<std::uint8_t>(id & 0xFF);
+      EXPECT_EQ(*c, want) << "cached, tcp=" << tcp;
+    }
+  }
+
+  FakeUpstream upstream_;
+  std::unique_ptr<DnsProxy> proxy_;
+  std::optional<Bytes> cached_udp_;
+  std::optional<Bytes> cached_tcp_;
+};
+
+TEST_F(Flood, UnansweredMissesAreCappedAndTheRestIsServedAtOnce) {
+  const size_t threads_before = thread_count();
+  const size_t fds_before = fd_count();
+  const long rss_before = rss_kib();
+
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int big = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(proxy_->port()));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  size_t servfails = 0, others = 0;
+  auto drain = [&](int wait_ms) {
+    uint8_t buf[1024];
+    while (wait_readable(fd, wait_ms)) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n < 12) break;
+      ((buf[3] & 0x0F) == _RCODE_SERVFAIL ? servfails : others)++;
+    }
+  };
+  constexpr int QUERIES = 20000;
+  for (int i = 0; i < QUERIES; ++i) {
+    Bytes q = make_query("miss" + std::to_string(i) + ".example", static_cast<std::uint16_t>(i));
+    sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (i % 200 == 199) drain(0);
+    if (i == QUERIES / 2) {
+      // Mid-flood, with every upstream slot taken by an exchange that will not end for a
+      // minute. (Let the proxy's receive queue empty first: a full queue drops datagrams.)
+      drain(50);
+      ASSERT_EQ(proxy_->pending_upstream(), PENDING_CAP);
+      expect_served(0x7777);
+    }
+  }
+  drain(500);
+  close(fd);
+
+  expect_served(0x8888);
+  // Exactly the cap went upstream; every other miss was refused on the spot, none answered.
+  EXPECT_EQ(proxy_->pending_upstream(), PENDING_CAP);
+  EXPECT_EQ(static_cast<size_t>(upstream_.udp_queries()), PENDING_CAP + 1);  // + the warm-up
+  EXPECT_EQ(upstream_.tcp_queries(), 1);
+  EXPECT_EQ(others, 0u);
+  EXPECT_GT(servfails, 0u);
+  EXPECT_LE(servfails, static_cast<size_t>(QUERIES) - PENDING_CAP);
+  EXPECT_EQ(proxy_->cache_size(), 2u);
+  // Flat: no thread per query, one socket per waiting exchange at most, memory within a few MiB.
+  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_LE(fd_count(), fds_before + PENDING_CAP + 4);
+  EXPECT_LT(rss_kib() - rss_before, 16 * 1024);
+
+  proxy_->stop();
+  EXPECT_LT(fd_count(), fds_before);  // the listening sockets are gone and no exchange is left
+}
+
+TEST_F(Flood, IdleTcpConnectionsAreCappedAndReaped) {
+  const size_t threads_before = thread_count();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(proxy_->port()));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) idle.push_back(fd);
+    else close(fd);
+  }
+  // Past the cap connections are closed by the proxy; the accepted ones are reaped after their time-out.
+  size_t closed_by_proxy = 0;
+  for (int fd : idle) {
+    uint8_t b;
+    if (wait_readable(fd, 3000) && recv(fd, &b, 1, 0) <= 0) ++closed_by_proxy;
+  }
+  EXPECT_LE(proxy_->open_tcp_connections(), TCP_CAP);
+  EXPECT_EQ(closed_by_proxy, idle.size());
+  for (int fd : idle) close(fd);
+  // The last closed connections give their slots back as their handlers unwind.
+  for (int i = 0; i < 300 && proxy_->open_tcp_connections() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(proxy_->open_tcp_connections(), 0u);
+  EXPECT_EQ(thread_count(), threads_before);
+  expect_served(0x9999);
+}
+
+}  // namespace
+}  // namespace hw::dns
