@@ -1,0 +1,113 @@
+// `hourwarden status` from an installed build: exact lines on standard output, log lines only on
+// standard error, the clock check faked through timedatectl, and no Qt in the process.
+#include <gtest/gtest.h>
+
+#include "foundation/clock.h"
+#include "foundation/process.h"
+#include "support/install_fixture.h"
+
+namespace hw::test {
+namespace {
+
+std::string today() { return local_date(std::chrono::system_clock::now()); }
+
+// Both profiles get the same limit so the answer does not depend on the day of the week.
+void rules(const Installation& inst, int hours, const std::string& extra = "") {
+  write_text(inst.dir() / "config.json",
+             "{" + extra + "\"weekday\": {\"DAILY_LIMIT_HOURS\": " + std::to_string(hours) +
+                 "}, \"weekend\": {\"DAILY_LIMIT_HOURS\": " + std::to_string(hours) + "}}");
+}
+
+void usage(const Installation& inst, long long seconds) {
+  write_text(inst.dir() / "usage_file.json", "{\"date\": \"" + today() + "\", \"seconds\": " + std::to_string(seconds) + "}");
+}
+
+struct StatusCase {
+  const char* name;
+  const char* clock;  // what the fake timedatectl does
+  long long seconds;  // < 0: an unreadable usage file
+  const char* extra_config;
+  std::string text;
+  std::string json;
+};
+
+class StatusTest : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(StatusTest, PrintsExactlyTheDescribedLines) {
+  const StatusCase& c = GetParam();
+  Installation inst;
+  rules(inst, 6, c.extra_config);
+  if (c.seconds < 0) write_text(inst.dir() / "usage_file.json", "{\"date\": \"20");
+  else usage(inst, c.seconds);
+  inst.fake("timedatectl", c.clock);
+
+  CmdResult text = inst.run({"status"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, c.text);
+  // The log's console copies went to standard error.
+  EXPECT_NE(text.err.find("Config file is read from " + (inst.dir() / "config.json").string()), std::string::npos)
+      << text.err;
+
+  CmdResult json = inst.run({"status", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out, c.json + "\n");
+}
+
+const std::string kHeader = "--- Usage Status ---\nDaily Limit: 6h\n";
+const std::string kNtp = "[!] Clock not verified against NTP; this reading may be off.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Status, StatusTest,
+    ::testing::Values(
+        StatusCase{"ReadableVerified", "echo yes", 3600, "", kHeader + "Remaining:   300 minutes\n",
+                   R"({"limit_hours": 6, "used_seconds": 3600, "remaining_minutes": 300, "usage_readable": true, "ntp_verified": true})"},
+        StatusCase{"ReadableUnverified", "echo no", 3659, "", kHeader + "Remaining:   299 minutes\n" + kNtp,
+                   R"({"limit_hours": 6, "used_seconds": 3659, "remaining_minutes": 299, "usage_readable": true, "ntp_verified": false})"},
+        StatusCase{"ClockToolFails", "exit 1", 0, "", kHeader + "Remaining:   360 minutes\n" + kNtp,
+                   R"({"limit_hours": 6, "used_seconds": 0, "remaining_minutes": 360, "usage_readable": true, "ntp_verified": false})"},
+        StatusCase{"Unreadable", "echo yes", -1, "", kHeader + "Remaining:   unknown (usage file not readable)\n",
+                   R"({"limit_hours": 6, "used_seconds": null, "remaining_minutes": null, "usage_readable": false, "ntp_verified": true})"},
+        StatusCase{"Exceeded", "echo yes", 7 * 3600, "", kHeader + "Remaining:   0 minutes\n",
+                   R"({"limit_hours": 6, "used_seconds": 25200, "remaining_minutes": 0, "usage_readable": true, "ntp_verified": true})"},
+        StatusCase{"SetupUnfinished", "echo no", 60, "\"ENFORCEMENT_STARTED\": false, ",
+                   kHeader + "Remaining:   359 minutes\n" + kNtp +
+                       "[!] Not enforcing yet: setup is not finished (#56).\n"
+                       "    Open Hourwarden, or run: sudo hourwarden config\n",
+                   R"({"limit_hours": 6, "used_seconds": 60, "remaining_minutes": 359, "usage_readable": true, "ntp_verified": false})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StatusCommand, AnUnverifiedClockIsCheckedOnceAndReportedOnce) {
+  Installation inst;
+  inst.fake("timedatectl", "echo no");
+  CmdResult r = inst.run({"status"});
+  EXPECT_EQ(r.status, 0);
+  size_t first = r.err.find("NTP not confirmed (unsynced); using the local clock unverified.");
+  ASSERT_NE(first, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("NTP not confirmed", first + 1), std::string::npos);
+  int checks = 0;
+  for (const auto& call : inst.calls())
+    if (call.rfind("timedatectl", 0) == 0) ++checks;
+  EXPECT_EQ(checks, 1);
+}
+
+TEST(StatusCommand, TheProcessMapsNoQtLibrary) {
+  Installation inst;
+  // The clock check runs while the status process is alive: its memory map is read then.
+  auto maps = inst.dir() / "status.maps";
+  inst.fake("timedatectl", "cat /proc/$PPID/maps > '" + maps.string() + "'; echo yes");
+  CmdResult r = inst.run({"status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string m = read_text(maps);
+  ASSERT_NE(m.find((inst.dir() / "hourwarden").string()), std::string::npos) << "not the status process";
+  EXPECT_EQ(m.find("libQt6"), std::string::npos);
+  EXPECT_EQ(m.find("libhourwarden_gui"), std::string::npos);
+
+  // Nor does the executable itself need Qt: only the GUI module links it.
+  proc::RunResult elf = proc::system_runner().run({"readelf", "-d", inst.exe().string()});
+  ASSERT_TRUE(elf.ok()) << elf.error;
+  EXPECT_NE(elf.out.find("(NEEDED)"), std::string::npos);
+  EXPECT_EQ(elf.out.find("Qt"), std::string::npos) << elf.out;
+}
+
+}  // namespace
+}  // namespace hw::test
