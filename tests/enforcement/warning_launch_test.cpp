@@ -167,8 +167,12 @@ TEST(MacWarning, OtherwiseItStartsDirectly) {
     ASSERT_TRUE(launch_warning_screen(kReason, rig.env));
     EXPECT_EQ(rig.runner.spawned().at(0).first, warning_cmd());
     ASSERT_EQ(rig.printed.size(), c.printed);
-    if (c.printed) EXPECT_EQ(rig.printed[0].rfind("macOS session detection error: ", 0), 0u);
-    if (!c.root) EXPECT_TRUE(rig.runner.calls().empty());
+    if (c.printed) {
+      EXPECT_EQ(rig.printed[0].rfind("macOS session detection error: ", 0), 0u);
+    }
+    if (!c.root) {
+      EXPECT_TRUE(rig.runner.calls().empty());
+    }
   }
 }
 
