@@ -224,5 +224,25 @@ TEST(SetupTerminal, InputEndingEarlyChangesNothing) {
   EXPECT_FALSE(restarted(inst));
 }
 
+TEST(SetupTerminal, MissingTableFallsBackToEnglishAndMissingRosterStopsTheStart) {
+  Installation inst;
+  write_text(inst.dir() / "config.json", kStarted);
+  const fs::path strings = inst.dir() / "data" / "shared" / "i18n" / "strings";
+  fs::remove(strings / "pt.json");
+  CmdResult r = inst.run({"config"}, "\n\n\n\n\n\n\n\n\n\n", {{"LC_ALL", "pt_BR.UTF-8"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Hourwarden setup\n"));
+  const std::string log = read_text(inst.home() / "notify.log");
+  EXPECT_THAT(log, HasSubstr("] i18n: could not load pt: "));
+  EXPECT_EQ(log.find("could not load pt"), log.rfind("could not load pt")) << "logged once";
+
+  fs::remove(strings / "languages.json");
+  const std::string before = read_text(inst.dir() / "config.json");
+  r = inst.run({"config"}, "\n\n\n\n\n\n\n\n\n\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("languages.json"));
+  EXPECT_EQ(read_text(inst.dir() / "config.json"), before);
+}
+
 }  // namespace
 }  // namespace hw::test
