@@ -2,12 +2,16 @@
 // standard error, the clock check faked through timedatectl, and no Qt in the process.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "foundation/clock.h"
 #include "foundation/process.h"
 #include "support/install_fixture.h"
 
 namespace hw::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string today() { return local_date(std::chrono::system_clock::now()); }
 
@@ -107,6 +111,41 @@ TEST(StatusCommand, TheProcessMapsNoQtLibrary) {
   ASSERT_TRUE(elf.ok()) << elf.error;
   EXPECT_NE(elf.out.find("(NEEDED)"), std::string::npos);
   EXPECT_EQ(elf.out.find("Qt"), std::string::npos) << elf.out;
+}
+
+TEST(StatusCommand, WorksForAnUnprivilegedUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+  Installation inst;
+  rules(inst, 6);
+  usage(inst, 120);
+  TempDir home;
+  fs::permissions(home.path(), fs::perms::all);
+  inst.fake("timedatectl", "id -u > '" + (home.path() / "uid").string() + "'; echo yes");
+  // The install tree readable by everyone, written by root only, as the service keeps it.
+  for (fs::path p = inst.dir(); p != p.root_path() && p.filename().string().rfind("hw-test-", 0) != 0; p = p.parent_path())
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+  fs::path root = inst.dir().parent_path().parent_path().parent_path();
+  fs::permissions(root, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec | fs::perms::group_read |
+                            fs::perms::group_exec);
+  fs::permissions(inst.fake_bin(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+
+  auto env = proc::current_environ();
+  env["HOME"] = home.path().string();
+  env["PATH"] = inst.fake_bin().string() + ":/usr/bin:/bin";
+  env.erase("DISPLAY");
+  proc::RunOptions o;
+  o.env = env;
+  o.timeout = std::chrono::seconds(30);
+  proc::RunResult r = proc::system_runner().run(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", inst.exe().string(), "status", "--json"}, o);
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"limit_hours": 6, "used_seconds": 120, "remaining_minutes": 358, "usage_readable": true, "ntp_verified": true})"
+                   "\n");
+  EXPECT_EQ(read_text(home.path() / "uid"), "65534\n");
+  // Nothing was changed in the install directory.
+  EXPECT_EQ(read_text(inst.dir() / "usage_file.json"), "{\"date\": \"" + today() + "\", \"seconds\": 120}");
 }
 
 }  // namespace
