@@ -12,37 +12,11 @@
 #include "enforcement/loop.h"
 #include "enforcement/usage.h"
 #include "foundation/config.h"
+#include "support/fake_clock.h"
 
 namespace hw::test {
 
 using Json = hw::json::Json;
-
-inline SysTime local_time(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
-
-class FakeClock : public Clock {
- public:
-  explicit FakeClock(SysTime t) : t_(t) {}
-  SysTime now() override { return t_; }
-  void sleep(std::chrono::milliseconds d) override {
-    slept += d;
-    t_ += d;
-  }
-  void set(SysTime t) { t_ = t; }
-  std::chrono::milliseconds slept{0};
-
- private:
-  SysTime t_;
-};
 
 // config.json and usage_file.json in memory, merged the way the real readers merge.
 class MemState : public enforcement::StateAccess {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "enforcement/rig.h"
-#include "history/log_capture.h"
+#include "support/log_capture.h"
 
 namespace hw::enforcement {
 namespace {

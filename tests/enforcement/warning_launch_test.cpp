@@ -2,7 +2,7 @@
 
 #include "enforcement/machine/warning.h"
 #include "enforcement/machine/warning_windows.h"
-#include "history/log_capture.h"
+#include "support/log_capture.h"
 #include "support/fake_runner.h"
 #include "support/temp_dir.h"
 

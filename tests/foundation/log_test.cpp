@@ -8,7 +8,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Log : public FoundationTest {};
+class Log : public FoundationTest {
+ protected:
+  void SetUp() override {
+    FoundationTest::SetUp();
+    set_log_file_for_tests(dir() / "test-notify.log");
+    set_log_console(nullptr);
+  }
+};
 
 TEST_F(Log, LineFormatAndUnchangedUtf8) {
   notify("Remaining: 5 minutes – ünïcode 時間");

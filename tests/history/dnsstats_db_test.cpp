@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "history/dns_stats_db.h"
-#include "history/log_capture.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace hw::history {

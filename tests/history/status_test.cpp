@@ -9,6 +9,7 @@
 #include "foundation/paths.h"
 #include "history/status.h"
 #include "history/usage_db.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace hw::history {
@@ -17,21 +18,11 @@ namespace {
 using hw::test::TempDir;
 using hw::test::write_text;
 
-// A local wall-clock moment (the screens work in local time), with an optional fraction of a second.
-SysTime at(int y, int mo, int d, int h, int mi, int s = 0, int ms = 0) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(ms);
-}
+using hw::test::local_time;
+
 // 2024-03-05 is a Tuesday, 2024-03-09 a Saturday.
-SysTime tue(int h, int mi, int s = 0, int ms = 0) { return at(2024, 3, 5, h, mi, s, ms); }
-SysTime sat(int h, int mi) { return at(2024, 3, 9, h, mi); }
+SysTime tue(int h, int mi, int s = 0, int ms = 0) { return local_time(2024, 3, 5, h, mi, s, ms); }
+SysTime sat(int h, int mi) { return local_time(2024, 3, 9, h, mi); }
 
 Json profile(Json limit, Json pomo, Json start, Json end) {
   return Json{{"DAILY_LIMIT_HOURS", limit}, {"POMODORO_START", pomo}, {"BLOCK_START", start}, {"BLOCK_END", end}};

@@ -3,7 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "history/log_capture.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
 #include "history/sqlite.h"
 #include "history/usage_db.h"
 #include "support/temp_dir.h"
@@ -13,32 +14,13 @@ namespace {
 
 using test::LogCapture;
 using test::TempDir;
-
-// A clock standing at a fixed local time that the test moves by hand.
-class ManualClock : public Clock {
- public:
-  explicit ManualClock(int y, int mo, int d, int h, int mi, int s) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    t_ = std::chrono::system_clock::from_time_t(std::mktime(&tm));
-  }
-  SysTime now() override { return t_; }
-  void sleep(std::chrono::milliseconds d) override { t_ += d; }
-
- private:
-  SysTime t_;
-};
+using test::FakeClock;
+using test::local_time;
 
 struct UsageDbTest : ::testing::Test {
   TempDir dir;
   LogCapture log;
-  ManualClock clock{2024, 3, 1, 10, 15, 0};
+  FakeClock clock{local_time(2024, 3, 1, 10, 15, 0)};
   UsageDB db{dir / "usage_history.db", &clock};
 };
 

@@ -8,7 +8,7 @@ using namespace std::chrono_literals;
 using machine::NtpEnv;
 using Lines = std::vector<std::string>;
 
-class Ntp : public LogCapture {
+class Ntp : public MachineTest {
  protected:
   NtpEnv env(Platform p) {
     NtpEnv e;
@@ -89,7 +89,7 @@ TEST_F(Ntp, WindowsStartsAStoppedTimeService) {
                                                       {"powershell", "-Command", "Start-Service w32time"},
                                                       {"w32tm", "/resync", "/force"},
                                                       {"w32tm", "/query", "/status"}}));
-  EXPECT_EQ(clock.slept, (std::vector<std::chrono::milliseconds>{3s, 2s}));
+  EXPECT_EQ(clock.sleeps, (std::vector<std::chrono::milliseconds>{3s, 2s}));
   EXPECT_EQ(log_lines(), Lines{"Windows Time service is not running. Starting it..."});
 
   FakeRunner broken;

@@ -7,7 +7,7 @@ namespace {
 using Lines = std::vector<std::string>;
 using Argvs = std::vector<proc::Argv>;
 
-class Power : public LogCapture {};
+class Power : public MachineTest {};
 
 TEST_F(Power, CommandsAndLogLinesPerPlatform) {
   struct Case {
@@ -32,8 +32,7 @@ TEST_F(Power, CommandsAndLogLinesPerPlatform) {
        {"Pending shutdowns cancelled."}},
   };
   for (const auto& c : cases) {
-    SetUp();
-    std::filesystem::remove(dir_.path() / "notify.log");
+    clear_log();
     FakeRunner r;
     machine::SystemPower power(c.p, &r);
     (power.*c.op)();
