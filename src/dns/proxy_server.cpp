@@ -3,6 +3,12 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
+
+#if defined(__linux__)
+#include <sys/socket.h>
+#endif
 
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -17,8 +23,10 @@ namespace hw::dns {
 namespace {
 
 constexpr int TCP_BACKLOG = 128;
-// Datagrams read per readiness wake-up before the loop looks at its other work.
-constexpr int UDP_BATCH = 64;
+// Datagrams taken per system call, and batches per readiness wake-up before the loop looks at
+// its other work (timers, TCP, upstream answers).
+constexpr size_t UDP_BATCH = 32;
+constexpr int UDP_BATCH_ROUNDS = 4;
 // Attempts at finding a port free on both transports when port 0 was asked for.
 constexpr int FREE_PORT_ATTEMPTS = 20;
 
@@ -33,6 +41,20 @@ Bytes framed(const Bytes& reply) {
 }
 
 }  // namespace
+
+#if defined(__linux__)
+struct ProxyServer::UdpBatch {
+  std::vector<std::uint8_t> buffers = std::vector<std::uint8_t>(UDP_BATCH * UDP_QUERY_MAX);
+  std::array<iovec, UDP_BATCH> iov{};
+  std::array<sockaddr_storage, UDP_BATCH> peers{};
+  std::array<mmsghdr, UDP_BATCH> in{};
+  std::array<Bytes, UDP_BATCH> replies{};
+  std::array<iovec, UDP_BATCH> out_iov{};
+  std::array<mmsghdr, UDP_BATCH> out{};
+};
+#else
+struct ProxyServer::UdpBatch {};
+#endif
 
 // One client connection: exactly one query, one answer, then closed.
 class TcpClient : public std::enable_shared_from_this<TcpClient> {
@@ -116,7 +138,12 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
 };
 
 ProxyServer::ProxyServer(DnsProxy& proxy)
-    : proxy_(proxy), udp_(io_), tcp_(io_), accept_retry_(io_), udp_buffer_(UDP_QUERY_MAX) {}
+    : proxy_(proxy),
+      udp_(io_),
+      tcp_(io_),
+      accept_retry_(io_),
+      udp_buffer_(UDP_QUERY_MAX),
+      batch_(std::make_unique<UdpBatch>()) {}
 
 ProxyServer::~ProxyServer() { stop(); }
 
@@ -202,8 +229,60 @@ void ProxyServer::udp_wait() {
   });
 }
 
+#if defined(__linux__)
+// Under load many datagrams wait at each wake-up: take them with one recvmmsg and send the
+// answers that are ready with one sendmmsg, instead of two system calls per query.
 void ProxyServer::udp_drain() {
-  for (int i = 0; i < UDP_BATCH; ++i) {
+  UdpBatch& b = *batch_;
+  const int fd = udp_.native_handle();
+  for (int round = 0; round < UDP_BATCH_ROUNDS; ++round) {
+    for (size_t i = 0; i < UDP_BATCH; ++i) {
+      b.iov[i] = {b.buffers.data() + i * UDP_QUERY_MAX, UDP_QUERY_MAX};
+      b.in[i].msg_hdr = {};
+      b.in[i].msg_hdr.msg_name = &b.peers[i];
+      b.in[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      b.in[i].msg_hdr.msg_iov = &b.iov[i];
+      b.in[i].msg_hdr.msg_iovlen = 1;
+    }
+    int got = ::recvmmsg(fd, b.in.data(), UDP_BATCH, MSG_DONTWAIT, nullptr);
+    if (got < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        hw::notify(fmt::format(proxy_text::UDP_HANDLER_FAILED, std::strerror(errno)));
+      }
+      return;
+    }
+    size_t ready = 0;
+    for (int i = 0; i < got; ++i) {
+      asio::ip::udp::endpoint from;
+      std::memcpy(from.data(), &b.peers[i], b.in[i].msg_hdr.msg_namelen);
+      from.resize(b.in[i].msg_hdr.msg_namelen);
+      auto reply = udp_answer(ByteView(b.buffers.data() + i * UDP_QUERY_MAX, b.in[i].msg_len), from);
+      if (!reply) continue;
+      b.replies[ready] = std::move(*reply);
+      b.out_iov[ready] = {b.replies[ready].data(), b.replies[ready].size()};
+      b.out[ready].msg_hdr = {};
+      b.out[ready].msg_hdr.msg_name = &b.peers[i];
+      b.out[ready].msg_hdr.msg_namelen = b.in[i].msg_hdr.msg_namelen;
+      b.out[ready].msg_hdr.msg_iov = &b.out_iov[ready];
+      b.out[ready].msg_hdr.msg_iovlen = 1;
+      ++ready;
+    }
+    for (size_t sent = 0; sent < ready;) {
+      int n = ::sendmmsg(fd, b.out.data() + sent, static_cast<unsigned>(ready - sent), MSG_DONTWAIT);
+      if (n <= 0) {
+        // This answer cannot go out (a full buffer or a peer that went away); the rest may.
+        hw::notify(fmt::format(proxy_text::UDP_HANDLER_FAILED, std::strerror(errno)));
+        ++sent;
+        continue;
+      }
+      sent += static_cast<size_t>(n);
+    }
+    if (static_cast<size_t>(got) < UDP_BATCH) return;
+  }
+}
+#else
+void ProxyServer::udp_drain() {
+  for (size_t i = 0; i < UDP_BATCH * UDP_BATCH_ROUNDS; ++i) {
     asio::ip::udp::endpoint from;
     asio::error_code ec;
     size_t n = udp_.receive_from(asio::buffer(udp_buffer_), from, 0, ec);
@@ -212,15 +291,16 @@ void ProxyServer::udp_drain() {
       hw::notify(fmt::format(proxy_text::UDP_HANDLER_FAILED, ec.message()));
       return;
     }
-    udp_handle(ByteView(udp_buffer_.data(), n), from);
+    if (auto reply = udp_answer(ByteView(udp_buffer_.data(), n), from)) udp_send(*reply, from);
   }
 }
+#endif
 
-void ProxyServer::udp_handle(ByteView query, const asio::ip::udp::endpoint& from) {
+std::optional<Bytes> ProxyServer::udp_answer(ByteView query, const asio::ip::udp::endpoint& from) {
   try {
     DnsProxy::Decision d = proxy_._decide(query, false);
-    if (d.reply) return udp_send(*d.reply, from);
-    if (!reserve_upstream()) return udp_send(_build_servfail(query), from);
+    if (d.reply) return std::move(d.reply);
+    if (!reserve_upstream()) return _build_servfail(query);
     auto bytes = std::make_shared<const Bytes>(query.begin(), query.end());
     forward_udp_async(io_, bytes, proxy_.upstreams(), proxy_.options().forward_timeout,
                       [this, bytes, key = std::move(d.key), from](std::optional<Bytes> answer) {
@@ -234,6 +314,7 @@ void ProxyServer::udp_handle(ByteView query, const asio::ip::udp::endpoint& from
   } catch (const std::exception& e) {
     hw::notify(fmt::format(proxy_text::UDP_HANDLER_FAILED, e.what()));
   }
+  return std::nullopt;
 }
 
 void ProxyServer::udp_send(const Bytes& reply, const asio::ip::udp::endpoint& to) {

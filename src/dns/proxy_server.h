@@ -1,6 +1,8 @@
 #pragma once
 // The serving side of DnsProxy: one Asio event loop thread for UDP and TCP on one port.
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include <asio/io_context.hpp>
@@ -40,7 +42,8 @@ class ProxyServer {
   void run();
   void udp_wait();
   void udp_drain();
-  void udp_handle(ByteView query, const asio::ip::udp::endpoint& from);
+  // The reply to send now, or none (forwarding started, or the failure was logged).
+  std::optional<Bytes> udp_answer(ByteView query, const asio::ip::udp::endpoint& from);
   void udp_send(const Bytes& reply, const asio::ip::udp::endpoint& to);
   void tcp_accept();
   // Takes one upstream slot; false when all are taken.
@@ -58,6 +61,8 @@ class ProxyServer {
   std::thread thread_;
   int port_ = 0;
   Bytes udp_buffer_;
+  struct UdpBatch;
+  std::unique_ptr<UdpBatch> batch_;
 };
 
 }  // namespace hw::dns

@@ -65,8 +65,11 @@ std::variant<Regex, std::string> Regex::compile(std::string_view expression, boo
 Regex::Result Regex::match(std::string_view subject) const {
   pcre2_match_data* data = thread_match_data();
   if (data == nullptr) return Result::limit;
-  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-                       0, data, code_->context);
+  auto* bytes = reinterpret_cast<PCRE2_SPTR>(subject.data());
+  // Straight into the JIT code when there is some: it skips the interpreter's setup per run, and
+  // the expression was compiled to cope with invalid UTF-8 itself.
+  int rc = code_->jit ? pcre2_jit_match(code_->code, bytes, subject.size(), 0, 0, data, code_->context)
+                      : pcre2_match(code_->code, bytes, subject.size(), 0, 0, data, code_->context);
   if (rc >= 0) return Result::match;  // 0: matched, ovector too small for the groups
   if (rc == PCRE2_ERROR_NOMATCH || rc == PCRE2_ERROR_PARTIAL) return Result::no_match;
   return Result::limit;  // match/depth/heap limit or JIT stack exhausted
