@@ -6,17 +6,21 @@
 # server's CPU time per query (from /proc/PID/stat over the run) and p50/p99 latency at a paced
 # load, then the ratios ours / dnsmasq.
 #
-#   bench/dns-compare.sh [rounds, default 2]
+#   bench/dns-compare.sh [rounds, default 3]
 # Environment: HW_BENCH_BUILD_DIR (default build-bench), HW_BENCH_SECONDS (saturation run,
-# default 4), HW_BENCH_PACED_SECONDS (default 3), HW_BENCH_QPS (paced load, default 30000).
+# default 4), HW_BENCH_PACED_SECONDS (default 3), HW_BENCH_QPS (paced UDP load, default 30000),
+# HW_BENCH_TCP_QPS (paced TCP load, default 300).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${HW_BENCH_BUILD_DIR:-$ROOT/build-bench}"
-ROUNDS="${1:-2}"
+ROUNDS="${1:-3}"
 SAT_SECONDS="${HW_BENCH_SECONDS:-4}"
 PACED_SECONDS="${HW_BENCH_PACED_SECONDS:-3}"
 PACED_QPS="${HW_BENCH_QPS:-30000}"
+# The TCP case is paced below what a fork-per-connection server manages, so both are measured
+# unsaturated.
+TCP_PACED_QPS="${HW_BENCH_TCP_QPS:-300}"
 UPSTREAM_HOST=127.0.0.2
 HOST_RECORDS=3000
 
@@ -25,10 +29,14 @@ for tool in dnsmasq dnsperf taskset ss; do
 done
 [ "$(nproc)" -ge 2 ] || { echo "bench: needs two CPUs (servers on CPU 1, load on CPU 0)"; exit 1; }
 
-echo "bench: building hw_dns_bench_proxy and hw_dns_bench_match in $BUILD"
+echo "bench: building the benchmark programs in $BUILD"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHW_BUILD_BENCH=ON -DHW_BUILD_GUI=OFF \
   -DHW_BUILD_TESTS=OFF >/dev/null
-ninja -C "$BUILD" -j"${HW_JOBS:-2}" hw_dns_bench_proxy hw_dns_bench_match >/dev/null
+ninja -C "$BUILD" -j"${HW_JOBS:-2}" hw_dns_bench_proxy hw_dns_bench_match hw_dns_bench_tcpload >/dev/null
+
+# This shell and everything it starts run on CPU 0 (the load side); only the two servers under
+# test are moved to CPU 1.
+taskset -cp 0 $$ >/dev/null
 
 work="$(mktemp -d)"
 pids=()
@@ -128,40 +136,48 @@ results="$work/results.txt"
 : >"$results"
 run_case() {
   local name="$1" server="$2" port="$3" pid="$4" file="$5" mode="$6" round="$7"
-  local extra=() repeat=()
-  # One query per connection, as the proxy serves TCP; many clients so that connection set-up
-  # in the load generator is not the limit.
-  [ "$mode" = tcp ] && extra=(-m tcp -c 100 -O num-queries-per-conn=1)
+  local repeat=()
   local sat_file="$file" paced_file="$file"
   if [ "$name" = misses ]; then
     sat_file=$(misses "r${round}${server}s" 400000)
     paced_file=$(misses "r${round}${server}p" $((PACED_QPS * PACED_SECONDS + 1000)))
     repeat=(-n 1)
   fi
-  # Saturation: as fast as the server answers, 100 queries outstanding.
-  local before after out qps completed cpu
+  local before after out qps completed cpu p50 p99 lat="$work/lat.txt"
   before=$(cpu_ticks "$pid")
-  out=$(taskset -c 0 dnsperf -s 127.0.0.1 -p "$port" -d "$sat_file" -l "$SAT_SECONDS" -q 100 -t 2 \
-        "${repeat[@]}" "${extra[@]}" 2>&1 || true)
-  after=$(cpu_ticks "$pid")
-  qps=$(awk '/Queries per second/ { print $4 }' <<<"$out")
-  completed=$(awk '/Queries completed/ { print $3 }' <<<"$out")
+  if [ "$mode" = tcp ]; then
+    # One query per connection, closed as soon as the answer is in: the way the proxy serves TCP.
+    out=$(taskset -c 0 "$BUILD/bench/hw_dns_bench_tcpload" --port "$port" --names "$sat_file" --clients 50 \
+          --seconds "$SAT_SECONDS")
+    after=$(cpu_ticks "$pid")
+    qps=$(awk '$1 == "qps" { print $2 }' <<<"$out")
+    completed=$(awk '$1 == "completed" { print $2 }' <<<"$out")
+    out=$(taskset -c 0 "$BUILD/bench/hw_dns_bench_tcpload" --port "$port" --names "$paced_file" --clients 200 \
+          --seconds "$PACED_SECONDS" --qps "$TCP_PACED_QPS")
+    p50=$(awk '$1 == "p50_ms" { print $2 }' <<<"$out")
+    p99=$(awk '$1 == "p99_ms" { print $2 }' <<<"$out")
+  else
+    # Saturation: as fast as the server answers, 100 queries outstanding.
+    out=$(taskset -c 0 dnsperf -s 127.0.0.1 -p "$port" -d "$sat_file" -l "$SAT_SECONDS" -q 100 -t 2 \
+          "${repeat[@]}" 2>&1 || true)
+    after=$(cpu_ticks "$pid")
+    qps=$(awk '/Queries per second/ { print $4 }' <<<"$out")
+    completed=$(awk '/Queries completed/ { print $3 }' <<<"$out")
+    # Paced: a fixed load, every latency kept for the percentiles.
+    taskset -c 0 dnsperf -s 127.0.0.1 -p "$port" -d "$paced_file" -l "$PACED_SECONDS" -Q "$PACED_QPS" -q 500 -t 2 \
+      "${repeat[@]}" -v 2>/dev/null | awk '/^> / { print $NF * 1000 }' | sort -n >"$lat" || true
+    p50=$(percentile 0.50 "$lat")
+    p99=$(percentile 0.99 "$lat")
+  fi
   cpu=$(awk -v a="$after" -v b="$before" -v c="$completed" -v t="$CLK_TCK" \
         'BEGIN { if (c > 0) printf "%.2f", (a - b) / t / c * 1e6; else print "nan" }')
-  # Paced: a fixed load, every latency kept for the percentiles.
-  local lat="$work/lat.txt"
-  taskset -c 0 dnsperf -s 127.0.0.1 -p "$port" -d "$paced_file" -l "$PACED_SECONDS" -Q "$PACED_QPS" -q 500 -t 2 \
-    "${repeat[@]}" "${extra[@]}" -v 2>/dev/null | awk '/^> / { print $NF * 1000 }' | sort -n >"$lat" || true
-  local p50 p99
-  p50=$(percentile 0.50 "$lat")
-  p99=$(percentile 0.99 "$lat")
   echo "$name $server $qps $cpu $p50 $p99" >>"$results"
   printf "  round %d %-8s %-9s %10.0f q/s %8s us/q CPU   p50 %7s ms  p99 %7s ms\n" \
     "$round" "$name" "$server" "$qps" "$cpu" "$p50" "$p99"
 }
 
 echo "bench: upstream $UPSTREAM_HOST:$PU ($HOST_RECORDS records), dnsmasq 127.0.0.1:$PD, ours 127.0.0.1:$PO"
-echo "bench: $ROUNDS rounds, ${SAT_SECONDS}s saturation + ${PACED_SECONDS}s at ${PACED_QPS} q/s per case and server"
+echo "bench: $ROUNDS rounds, ${SAT_SECONDS}s saturation + ${PACED_SECONDS}s paced (UDP ${PACED_QPS} q/s, TCP ${TCP_PACED_QPS} q/s) per case and server"
 for round in $(seq 1 "$ROUNDS"); do
   if [ $((round % 2)) -eq 1 ]; then order=(ours dnsmasq); else order=(dnsmasq ours); fi
   for case_spec in "hits:$work/hits.txt:udp" "blocked:$work/blocked.txt:udp" "misses::udp" "tcp-hits:$work/hits.txt:tcp"; do
@@ -195,8 +211,11 @@ awk '
 # answers one query per connection, so this load does not apply to it).
 out=$(taskset -c 0 dnsperf -s 127.0.0.1 -p "$PD" -d "$work/hits.txt" -l "$SAT_SECONDS" -q 100 -t 2 -m tcp -c 10 2>&1 || true)
 echo
-echo "bench: dnsmasq, TCP cache hits on persistent pipelined connections (10 clients): \
-$(awk '/Queries per second/ { printf "%.0f", $4 }' <<<"$out") q/s"
+dnsmasq_persistent=$(awk '/Queries per second/ { printf "%.0f", $4 }' <<<"$out")
+ours_tcp=$(awk '$1 == "tcp-hits" && $2 == "ours" { q += $3; n++ } END { if (n) printf "%.0f", q / n }' "$results")
+echo "bench: dnsmasq, TCP cache hits pipelined on persistent connections (10 clients): ${dnsmasq_persistent:-?} q/s;" \
+  "ours, one query per connection: $ours_tcp q/s" \
+  "($(awk -v a="$ours_tcp" -v b="${dnsmasq_persistent:-0}" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "n/a" }'))"
 
 echo
 echo "bench: matching one name against 400 entries"

@@ -97,15 +97,17 @@ BlocklistPtr _compile_entries(const std::vector<std::string>& texts) {
 
 BlocklistPtr _compile(const std::vector<std::string>& patterns) { return _compile_entries(patterns); }
 
-BlocklistPtr _compile(const hw::json::Json& patterns) {
+std::vector<std::string> pattern_texts(const hw::json::Json& patterns) {
   std::vector<std::string> texts;
   if (patterns.is_array()) {
     for (const auto& p : patterns) {
       if (p.is_string()) texts.push_back(p.get<std::string>());
     }
   }
-  return _compile_entries(texts);
+  return texts;
 }
+
+BlocklistPtr _compile(const hw::json::Json& patterns) { return _compile_entries(pattern_texts(patterns)); }
 
 std::string _domain_expression(std::string_view domain) {
   std::string escaped;

@@ -60,6 +60,9 @@ BlocklistPtr _compile(const hw::json::Json& patterns);
 BlocklistPtr _compile(const std::vector<std::string>& patterns);
 BlocklistPtr _compile_entries(const std::vector<std::string>& texts);
 
+// The texts of a JSON blocklist (an array), in order; anything else is left out, as _compile would.
+std::vector<std::string> pattern_texts(const hw::json::Json& patterns);
+
 // The expression a domain or wildcard entry stands for (the domain without its `*.`).
 std::string _domain_expression(std::string_view domain);
 

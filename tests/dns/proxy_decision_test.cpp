@@ -220,3 +220,21 @@ TEST_F(ProxyDecision, CacheBoundsOfZeroAndOneStillBound) {
 
 }  // namespace
 }  // namespace hw::dns
+
+namespace hw::dns {
+namespace {
+
+TEST(ProxyUpstreams, AnEmptyListMeansTheDefaultResolvers) {
+  ProxyOptions o;
+  o.host = "127.0.0.1";
+  o.port = 0;
+  DnsProxy p(std::vector<std::string>{}, std::vector<std::string>{}, false, o);
+  ASSERT_EQ(p.upstreams()->size(), 2u);
+  EXPECT_EQ((*p.upstreams())[0].address.to_string(), "1.1.1.1");
+  EXPECT_EQ((*p.upstreams())[1].address.to_string(), "8.8.8.8");
+  EXPECT_EQ((*p.upstreams())[1].port, 53);
+  EXPECT_EQ(default_upstreams(), (std::vector<std::string>{"1.1.1.1", "8.8.8.8"}));
+}
+
+}  // namespace
+}  // namespace hw::dns

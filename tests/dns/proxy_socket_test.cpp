@@ -334,3 +334,33 @@ TEST(UpstreamText, AddressesWithAndWithoutPorts) {
 
 }  // namespace
 }  // namespace hw::dns
+
+namespace hw::dns {
+namespace {
+
+using namespace hw::dns::test;
+using namespace std::chrono_literals;
+
+TEST(ProxyRespond, AnswersOneQueryOverEitherTransportWithoutServing) {
+  test_log_path();
+  FakeUpstream up;
+  ProxyOptions o;
+  o.host = "127.0.0.1";
+  o.port = 0;
+  o.forward_timeout = 300ms;
+  DnsProxy p(std::vector<std::string>{"blocked.example"}, {up.address()}, false, o);
+  Bytes q = make_query("www.example.com", 0x0A0A);
+  Bytes udp = p._respond(q, false);
+  EXPECT_EQ(udp, make_answer(q, 1));
+  Bytes tcp = p._respond(q, true);
+  EXPECT_EQ(tcp, make_answer(q, 2));
+  EXPECT_EQ(p._respond(make_query("www.example.com", 0x0B0B), false)[0], 0x0B);  // cached
+  EXPECT_EQ(up.udp_queries() + up.tcp_queries(), 2);
+  Bytes blocked = make_query("a.blocked.example");
+  EXPECT_EQ(p._respond(blocked, false), _build_nxdomain(blocked));
+  DnsProxy silent(std::vector<std::string>{}, {"127.0.0.1:" + std::to_string(free_port())}, false, o);
+  EXPECT_EQ(silent._respond(q, false), _build_servfail(q));
+}
+
+}  // namespace
+}  // namespace hw::dns
