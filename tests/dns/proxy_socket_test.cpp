@@ -364,3 +364,52 @@ TEST(ProxyRespond, AnswersOneQueryOverEitherTransportWithoutServing) {
 
 }  // namespace
 }  // namespace hw::dns
+
+namespace hw::dns {
+namespace {
+
+using namespace hw::dns::test;
+using namespace std::chrono_literals;
+
+// Reloads, statistics drains and queries from different threads at once: every answer is one of
+// the two the lists allow, and the last list holds once the reloads stop.
+TEST(ProxyConcurrency, BlocklistSwapsWhileServing) {
+  test_log_path();
+  FakeUpstream up;
+  ProxyOptions o;
+  o.host = "127.0.0.1";
+  o.port = 0;
+  o.forward_timeout = 1000ms;
+  DnsProxy p(std::vector<std::string>{}, {up.address()}, true, o);
+  p.start();
+  std::atomic<bool> done{false};
+  std::thread reloader([&] {
+    for (int i = 0; !done; ++i) {
+      p.set_blocklist(i % 2 ? std::vector<std::string>{"flip.example"} : std::vector<std::string>{"re:^other"});
+      (void)p.drain_stats();
+      p.set_collect_stats(i % 3 != 0);
+    }
+  });
+  int refused = 0, answered = 0;
+  for (int i = 0; i < 300; ++i) {
+    Bytes q = make_query("flip.example", static_cast<std::uint16_t>(i));
+    auto r = (i % 5 == 0) ? tcp_ask(p.port(), q) : udp_ask(p.port(), q);
+    ASSERT_TRUE(r) << i;
+    ASSERT_EQ(get16(*r, 0), i);
+    if (*r == _build_nxdomain(q)) {
+      ++refused;
+    } else {
+      ASSERT_EQ(rcode_of(*r), 0);
+      ++answered;
+    }
+  }
+  done = true;
+  reloader.join();
+  p.set_blocklist(std::vector<std::string>{"flip.example"});
+  EXPECT_EQ(rcode_of(*udp_ask(p.port(), make_query("flip.example"))), 3);
+  EXPECT_EQ(refused + answered, 300);
+  p.stop();
+}
+
+}  // namespace
+}  // namespace hw::dns
