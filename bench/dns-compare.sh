@@ -85,7 +85,6 @@ local-ttl=300
 cache-size=0
 CONF
 
-"$BUILD/bench/hw_dns_bench_match" --benchmark_list_tests >/dev/null  # built and runnable
 # The 400 blocked domains, exactly as the micro-benchmark lists them.
 awk 'BEGIN {
   split("adserve tracker metrics pixel beacon telemetry promo click", s, " ");

@@ -125,7 +125,6 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   void close() {
     asio::error_code ec;
     timer_.cancel();
-    socket_.shutdown(asio::socket_base::shutdown_both, ec);
     socket_.close(ec);
   }
 
