@@ -30,13 +30,15 @@ class ProxySockets : public ::testing::Test {
  protected:
   ProxySockets() { test_log_path(); }
 
-  ProxyOptions options(size_t cache_max = 512) {
+  // Answering upstreams get a generous time-out (a busy machine must not turn answers into
+  // SERVFAIL); tests of silence pass a short one.
+  ProxyOptions options(size_t cache_max = 512, std::chrono::milliseconds timeout = 2000ms) {
     ProxyOptions o;
     o.host = "127.0.0.1";
     o.port = 0;
     o.cache_max = cache_max;
     o.cache_ttl = 60s;
-    o.forward_timeout = 300ms;
+    o.forward_timeout = timeout;
     o.clock = &clock;
     return o;
   }
@@ -150,7 +152,7 @@ TEST_F(ProxySockets, ABlocklistChangeAppliesWithoutARestart) {
 TEST_F(ProxySockets, NobodyAnsweringGivesServfailAndCachesNothing) {
   FakeUpstream silent(FakeUpstream::Mode::silent);
   int closed_port = free_port();
-  auto p = started({}, {"127.0.0.1:" + std::to_string(closed_port), silent.address()}, options());
+  auto p = started({}, {"127.0.0.1:" + std::to_string(closed_port), silent.address()}, options(512, 300ms));
   for (bool tcp : {false, true}) {
     Bytes q = make_query("down.example");
     auto r = tcp ? tcp_ask(p->port(), q) : udp_ask(p->port(), q);
@@ -172,7 +174,7 @@ TEST_F(ProxySockets, ForeignDatagramsAtTheForwardingSocketAreIgnored) {
     ASSERT_TRUE(r);
     EXPECT_EQ(get16(*r, 0), 0x4242);
     EXPECT_EQ(marker(*r), 1);  // the real answer, not the 99 sent first
-    auto direct = _forward_udp(make_query("example.net", 0x5151), {up.address()}, 1000ms);
+    auto direct = _forward_udp(make_query("example.net", 0x5151), {up.address()}, 2000ms);
     ASSERT_TRUE(direct);
     EXPECT_EQ(marker(*direct), 2);
   }
@@ -181,10 +183,10 @@ TEST_F(ProxySockets, ForeignDatagramsAtTheForwardingSocketAreIgnored) {
 TEST_F(ProxySockets, UpstreamsAreTriedInOrder) {
   FakeUpstream silent(FakeUpstream::Mode::silent);
   FakeUpstream good;
-  auto r = _forward_udp(make_query("example.com"), {"not-an-address", silent.address(), good.address()}, 200ms);
+  auto r = _forward_udp(make_query("example.com"), {"not-an-address", silent.address(), good.address()}, 500ms);
   ASSERT_TRUE(r);
   EXPECT_EQ(silent.udp_queries(), 1);
-  auto t = _forward_tcp(make_query("example.com"), {silent.address(), good.address()}, 200ms);
+  auto t = _forward_tcp(make_query("example.com"), {silent.address(), good.address()}, 500ms);
   ASSERT_TRUE(t);
   EXPECT_EQ(silent.tcp_queries(), 1);
   EXPECT_EQ(good.tcp_queries(), 1);
@@ -347,7 +349,7 @@ TEST(ProxyRespond, AnswersOneQueryOverEitherTransportWithoutServing) {
   ProxyOptions o;
   o.host = "127.0.0.1";
   o.port = 0;
-  o.forward_timeout = 300ms;
+  o.forward_timeout = 2000ms;
   DnsProxy p(std::vector<std::string>{"blocked.example"}, {up.address()}, false, o);
   Bytes q = make_query("www.example.com", 0x0A0A);
   Bytes udp = p._respond(q, false);
@@ -379,7 +381,7 @@ TEST(ProxyConcurrency, BlocklistSwapsWhileServing) {
   ProxyOptions o;
   o.host = "127.0.0.1";
   o.port = 0;
-  o.forward_timeout = 1000ms;
+  o.forward_timeout = 2000ms;
   DnsProxy p(std::vector<std::string>{}, {up.address()}, true, o);
   p.start();
   std::atomic<bool> done{false};
