@@ -5,7 +5,7 @@ set -euo pipefail
 
 PKGS=(
   build-essential cmake ninja-build pkg-config git
-  qt6-base-dev qt6-base-dev-tools libgl-dev
+  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev fontconfig fonts-dejavu-core
   nlohmann-json3-dev libfmt-dev libpcre2-dev libssl-dev libcurl4-openssl-dev
   libsqlite3-dev libasio-dev libcli11-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
