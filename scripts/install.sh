@@ -4,12 +4,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PREFIX=${PREFIX:-/opt/hourwarden/dist}
+LINK=${LINK-/usr/local/bin/hourwarden}   # LINK= (empty) installs no link
 
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" --target hourwarden hourwarden_gui
 cmake --install build --prefix "$PREFIX" >/dev/null
-ln -sf "$PREFIX/hourwarden" /usr/local/bin/hourwarden
+if [ -n "$LINK" ]; then ln -sf "$PREFIX/hourwarden" "$LINK"; fi
 echo "Installed into $PREFIX"
 
 "$PREFIX/hourwarden" mode
