@@ -40,23 +40,16 @@ DnsProxy::DnsProxy(const std::vector<std::string>& blocklist, const std::vector<
 
 DnsProxy::~DnsProxy() { stop(); }
 
-void DnsProxy::set_blocklist(const std::vector<std::string>& blocklist) {
-  size_t count = 0;
-  {
-    std::lock_guard lock(mutex_);
-    blocklist_ = _compile(blocklist);
-    count = blocklist_->size();
-    cache_.clear();
-  }
-  hw::notify(fmt::format(proxy_text::RELOADED, count));
-}
+void DnsProxy::set_blocklist(const std::vector<std::string>& blocklist) { _swap_blocklist(_compile(blocklist)); }
 
-void DnsProxy::set_blocklist(const hw::json::Json& blocklist) {
-  size_t count = 0;
+void DnsProxy::set_blocklist(const hw::json::Json& blocklist) { _swap_blocklist(_compile(blocklist)); }
+
+// The list is compiled before the lock is taken, so queries in flight never wait on compilation.
+void DnsProxy::_swap_blocklist(BlocklistPtr compiled) {
+  const size_t count = compiled->size();
   {
     std::lock_guard lock(mutex_);
-    blocklist_ = _compile(blocklist);
-    count = blocklist_->size();
+    blocklist_ = std::move(compiled);
     cache_.clear();
   }
   hw::notify(fmt::format(proxy_text::RELOADED, count));

@@ -101,6 +101,7 @@ class DnsProxy {
   std::shared_ptr<const std::vector<Upstream>> upstreams_;  // fixed for the proxy's lifetime
 
   mutable std::mutex mutex_;  // guards the next four
+  void _swap_blocklist(BlocklistPtr compiled);
   BlocklistPtr blocklist_;
   AnswerCache cache_;
   DnsStats stats_;

@@ -10,32 +10,16 @@
 #include "foundation/config.h"
 #include "foundation/i18n.h"
 #include "foundation/log.h"
+#include "support/fake_clock.h"
 #include "support/fake_runner.h"
 #include "support/temp_dir.h"
 
 namespace hw::cli::setup::testing {
 
-class FixedClock : public Clock {
- public:
-  explicit FixedClock(SysTime t) : t_(t) {}
-  SysTime now() override { return t_; }
-  void sleep(std::chrono::milliseconds) override {}
-
- private:
-  SysTime t_;
-};
+using hw::test::FakeClock;
 
 // Tuesday 2024-03-05 at a local time.
-inline SysTime tuesday(int h, int m) {
-  std::tm tm{};
-  tm.tm_year = 124;
-  tm.tm_mon = 2;
-  tm.tm_mday = 5;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+inline SysTime tuesday(int h, int m) { return hw::test::local_time(2024, 3, 5, h, m); }
 
 inline void use_shipped_tables(const std::filesystem::path& home, const std::string& locale = "C") {
   i18n::Sources s;
@@ -48,7 +32,7 @@ inline void use_shipped_tables(const std::filesystem::path& home, const std::str
 struct Dialogue {
   hw::test::TempDir dir;
   std::filesystem::path config = dir.path() / "config.json";
-  FixedClock clock{tuesday(14, 30)};
+  FakeClock clock{tuesday(14, 30)};
   hw::test::FakeRunner runner;
   Platform platform = Platform::Linux;
   std::string output;

@@ -5,6 +5,7 @@
 
 #include "foundation/config.h"
 #include "foundation/i18n.h"
+#include "support/fake_clock.h"
 #include "history/rule_text.h"
 #include "support/temp_dir.h"
 
@@ -25,16 +26,7 @@ class RuleText : public ::testing::Test {
   hw::test::TempDir home_;
 };
 
-SysTime tue(int h, int mi) {
-  std::tm tm{};
-  tm.tm_year = 124;
-  tm.tm_mon = 2;
-  tm.tm_mday = 5;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+SysTime tue(int h, int mi) { return hw::test::local_time(2024, 3, 5, h, mi); }
 
 Json cfg_with_weekday(Json pomo, const char* start, const char* end) {
   Json c = config::defaults();
