@@ -36,14 +36,17 @@ std::string read_file(const fs::path& path) {
   return ss.str();
 }
 
-void write_file_atomic(const fs::path& path, std::string_view content, bool durable) {
+void write_file_atomic(const fs::path& path, std::string_view content, bool durable,
+                       std::optional<unsigned> mode) {
   fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   fs::path tmp = dir / temp_name(path);
 
   struct stat old {};
   bool had_old = ::stat(path.c_str(), &old) == 0;
 
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, had_old ? (old.st_mode & 07777) : 0644);
+  const mode_t create_mode = mode ? static_cast<mode_t>(*mode & 07777)
+                                  : had_old ? (old.st_mode & 07777) : 0644;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
   if (fd < 0) fail("cannot create temporary file", tmp);
   auto cleanup = [&] {
     ::close(fd);
@@ -67,6 +70,11 @@ void write_file_atomic(const fs::path& path, std::string_view content, bool dura
     // The replacement keeps the protection the old file was given. Changing the owner needs
     // privileges; an unprivileged writer owns its own file anyway.
     if (::fchown(fd, old.st_uid, old.st_gid) != 0) { /* not permitted: keep ours */ }
+  }
+  // An asked-for mode is set exactly (the umask may have narrowed it); otherwise the old bits.
+  if (mode) {
+    ::fchmod(fd, create_mode);
+  } else if (had_old) {
     ::fchmod(fd, old.st_mode & 07777);
   }
   if (durable && ::fsync(fd) != 0) {
