@@ -1,18 +1,24 @@
 # hw_add_module(<name> DIR <folder> [DEPS <targets...>])
-# A static library of every .cpp below <folder>. Files ending in _native_windows.cpp or
-# _native_macos.cpp hold native OS code and are only compiled on that OS (the Windows ones are
-# syntax-checked with MinGW by scripts/test.sh).
+# A static library of every .cpp below <folder>. Native OS code sits in files of its own, chosen here
+# so that calling code needs no #ifdef:
+#   *_native_windows.cpp  Windows only (syntax-checked with MinGW by scripts/test.sh)
+#   *_native_macos.cpp    macOS only (syntax-checked with clang and a stub of Darwin headers)
+#   *_native_linux.cpp    Linux only
+#   *_native_posix.cpp    every platform but Windows
+# Plain *_windows.cpp / *_macos.cpp / *_linux.cpp files are command builders and parsers: they build
+# everywhere, so their tests run on Linux.
 function(hw_add_module name)
   cmake_parse_arguments(M "" "DIR" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${M_DIR}/*.cpp)
-  list(FILTER srcs EXCLUDE REGEX "_native_(windows|macos)\\.cpp$")
+  list(FILTER srcs EXCLUDE REGEX "_native_(windows|macos|linux|posix)\\.cpp$")
   if(WIN32)
-    file(GLOB_RECURSE win CONFIGURE_DEPENDS ${M_DIR}/*_native_windows.cpp)
-    list(APPEND srcs ${win})
+    file(GLOB_RECURSE native CONFIGURE_DEPENDS ${M_DIR}/*_native_windows.cpp)
   elseif(APPLE)
-    file(GLOB_RECURSE mac CONFIGURE_DEPENDS ${M_DIR}/*_native_macos.cpp)
-    list(APPEND srcs ${mac})
+    file(GLOB_RECURSE native CONFIGURE_DEPENDS ${M_DIR}/*_native_macos.cpp ${M_DIR}/*_native_posix.cpp)
+  else()
+    file(GLOB_RECURSE native CONFIGURE_DEPENDS ${M_DIR}/*_native_linux.cpp ${M_DIR}/*_native_posix.cpp)
   endif()
+  list(APPEND srcs ${native})
   if(NOT srcs)
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${M_DEPS})
