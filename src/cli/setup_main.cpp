@@ -7,6 +7,7 @@
 #include "cli/setup.h"
 #include "foundation/config.h"
 #include "foundation/i18n.h"
+#include "foundation/text.h"
 #include "history/rule_text.h"
 
 namespace hw::cli::setup {
@@ -15,20 +16,8 @@ using i18n::t;
 
 namespace {
 
-std::string trim_lower(std::string_view s) {
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
-
-Json member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return Json();
-  auto it = obj.find(key);
-  return it == obj.end() ? Json() : *it;
-}
+using json::member;
+std::string trim_lower(std::string_view s) { return text::ascii_lower(text::trim(s)); }
 
 }  // namespace
 

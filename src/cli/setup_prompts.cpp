@@ -11,6 +11,7 @@
 #include "cli/setup.h"
 #include "dns/patterns.h"
 #include "foundation/i18n.h"
+#include "foundation/text.h"
 #include "foundation/time_of_day.h"
 
 namespace hw::cli::setup {
@@ -19,17 +20,9 @@ using i18n::t;
 
 namespace {
 
-std::string trim(std::string_view s) {
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using json::member;
+using text::trim;
+std::string lower(std::string_view s) { return text::ascii_lower(s); }
 
 // A typed whole number: an optional sign and decimal digits, nothing else.
 std::optional<long long> parse_whole(const std::string& s) {
@@ -50,12 +43,6 @@ std::optional<long long> parse_whole(const std::string& s) {
 
 // A stored value as the prompt shows it; `none` stands for null (a profile without a break).
 std::string shown(const Json& v, const std::string& none) { return v.is_null() ? none : hw::json::to_text(v); }
-
-Json member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return Json();
-  auto it = obj.find(key);
-  return it == obj.end() ? Json() : *it;
-}
 
 long long ask_whole(Console& io, const std::string& label, const std::string& current) {
   while (true) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dns/regex.h"
+#include "foundation/text.h"
 
 namespace hw::dns {
 
@@ -13,44 +14,6 @@ namespace {
 constexpr std::string_view REGEX_PREFIX = "re:";
 constexpr size_t MAX_DOMAIN_LENGTH = 253;
 constexpr size_t MAX_LABEL_LENGTH = 63;
-
-// Length of the whitespace character that starts `s` (0 when none). Besides ASCII whitespace
-// this knows the Unicode spaces a pasted entry tends to carry (no-break space and friends).
-size_t space_at(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) return 1;
-  auto cp = [&](size_t n) -> long {
-    if (s.size() < n) return -1;
-    long v = c & (n == 2 ? 0x1F : 0x0F);
-    for (size_t i = 1; i < n; ++i) {
-      unsigned char b = static_cast<unsigned char>(s[i]);
-      if ((b & 0xC0) != 0x80) return -1;
-      v = (v << 6) | (b & 0x3F);
-    }
-    return v;
-  };
-  if ((c & 0xE0) == 0xC0) {
-    long v = cp(2);
-    return (v == 0x85 || v == 0xA0) ? 2 : 0;
-  }
-  if ((c & 0xF0) == 0xE0) {
-    long v = cp(3);
-    bool space = v == 0x1680 || (v >= 0x2000 && v <= 0x200A) || v == 0x2028 || v == 0x2029 ||
-                 v == 0x202F || v == 0x205F || v == 0x3000;
-    return space ? 3 : 0;
-  }
-  return 0;
-}
-
-// Length of the whitespace character that ends `s` (0 when none).
-size_t space_before_end(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    std::string_view tail = s.substr(s.size() - n);
-    if (space_at(tail) == n) return n;
-  }
-  return 0;
-}
 
 bool valid_label(std::string_view label) {
   if (label.empty() || label.size() > MAX_LABEL_LENGTH) return false;
@@ -78,19 +41,9 @@ std::string refusal(std::string_view reason) { return std::string(reason); }
 
 }  // namespace
 
-std::string_view _trim(std::string_view text) {
-  while (size_t n = space_at(text)) text.remove_prefix(n);
-  while (size_t n = space_before_end(text)) text.remove_suffix(n);
-  return text;
-}
+std::string_view _trim(std::string_view text) { return text::trim_unicode(text); }
 
-std::string _ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string _ascii_lower(std::string_view text) { return text::ascii_lower(text); }
 
 bool _looks_like_domain(std::string_view text) {
   std::string domain = _ascii_lower(_trim(text));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "foundation/config.h"
+#include "foundation/counting.h"
 #include "foundation/log.h"
 
 namespace hw::enforcement {
@@ -34,10 +35,7 @@ void guarded(F&& f) {
   }
 }
 
-const char* profile_name(SysTime t) {
-  int wday = local_tm(t).tm_wday;
-  return (wday == 0 || wday == 6) ? "weekend" : "weekday";
-}
+using counting::profile_name_for;
 
 }  // namespace
 
@@ -178,7 +176,7 @@ void EnforcementLoop::_minute_work(const std::string& tick_date) {
   // The date and the count belong to the same reading: a tick that straddles midnight records
   // the new day (still 0 until the reset) and leaves the old day's last row as it was.
   guarded([&] {
-    d_.history.record(local_date(now), usage._load(), usage._daily_limit_sec(), std::string(profile_name(now)));
+    d_.history.record(local_date(now), usage._load(), usage._daily_limit_sec(), std::string(profile_name_for(now)));
   });
 }
 

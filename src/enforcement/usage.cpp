@@ -7,6 +7,7 @@
 
 #include "enforcement/machine/ntp.h"
 #include "foundation/config.h"
+#include "foundation/counting.h"
 #include "foundation/log.h"
 #include "foundation/paths.h"
 
@@ -26,10 +27,7 @@ constexpr const char* kMsgRemaining = "Remaining: {} minutes";
 
 constexpr const char* kProfiles[] = {"weekday", "weekend"};
 
-bool is_weekend(SysTime t) {
-  int wday = local_tm(t).tm_wday;
-  return wday == 0 || wday == 6;
-}
+using counting::is_weekend;
 
 TimeOfDay block_time(const std::string& profile, const char* key, const Json& rules, const Json& defaults) {
   const Json& value = rules.contains(key) ? rules.at(key) : Json();
@@ -40,18 +38,13 @@ TimeOfDay block_time(const std::string& profile, const char* key, const Json& ru
 }
 
 long long whole_seconds(const Json& v, const char* what) {
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number_float()) return static_cast<long long>(std::floor(v.get<double>()));
+  if (auto s = counting::whole_seconds(v)) return *s;
   throw std::runtime_error(fmt::format("{} is not a number: {}", what, json::literal(v)));
 }
 
 }  // namespace
 
-long long _floordiv(long long a, long long b) {
-  long long q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
+long long _floordiv(long long a, long long b) { return counting::floor_div(a, b); }
 
 UsageConfig _convert_config(Json merged) {
   UsageConfig out;
@@ -188,8 +181,7 @@ std::shared_ptr<const Profile> require(std::shared_ptr<const Profile> p) {
 long long UsageManager::_daily_limit_sec() {
   auto p = require(profile());
   const Json& h = p->rules.contains("DAILY_LIMIT_HOURS") ? p->rules.at("DAILY_LIMIT_HOURS") : Json();
-  if (h.is_number_integer()) return h.get<long long>() * UNIT * UNIT;
-  if (h.is_number_float()) return static_cast<long long>(std::floor(h.get<double>() * UNIT * UNIT));
+  if (auto s = counting::daily_limit_seconds(h)) return *s;
   throw std::runtime_error(fmt::format("DAILY_LIMIT_HOURS is not a number: {}", json::literal(h)));
 }
 
@@ -197,9 +189,7 @@ std::optional<int> UsageManager::_pomodoro_start() {
   auto p = require(profile());
   const Json& m = p->rules.contains("POMODORO_START") ? p->rules.at("POMODORO_START") : Json();
   if (m.is_null()) return std::nullopt;
-  if (m.is_number_integer()) return m.get<int>();
-  // A fractional minute starts the break at the first whole minute at or past it.
-  if (m.is_number_float()) return static_cast<int>(std::ceil(m.get<double>()));
+  if (auto minute = counting::break_minute(m)) return minute;
   throw std::runtime_error(fmt::format("POMODORO_START is not a number: {}", json::literal(m)));
 }
 
@@ -218,19 +208,13 @@ bool UsageManager::is_pomodoro_block_time() {
 
 bool UsageManager::is_night_block_time() {
   auto [start, end] = _night_block_time();
-  SysTime now = _get_now();
-  std::tm tm = local_tm(now);
-  auto since_second = now - std::chrono::time_point_cast<std::chrono::seconds>(now);
-  double t = tm.tm_hour * 3600.0 + tm.tm_min * 60.0 + tm.tm_sec +
-             std::chrono::duration<double>(since_second).count();
-  return in_block_window(t, start, end);
+  return in_block_window(counting::seconds_of_day(_get_now()), start, end);
 }
 
 bool UsageManager::is_notified() { return local_tm(_get_now()).tm_min % 10 == 0; }
 
 long long UsageManager::_remaining_minutes() {
-  long long left = _floordiv(_daily_limit_sec() - _load(), UNIT);
-  return left < 0 ? 0 : left;
+  return counting::remaining_minutes(_daily_limit_sec(), _load());
 }
 
 void UsageManager::notify_remaining_time() { notify(fmt::format(kMsgRemaining, _remaining_minutes())); }

@@ -8,18 +8,13 @@
 #include "foundation/atomic_file.h"
 #include "foundation/log.h"
 #include "foundation/paths.h"
+#include "foundation/text.h"
 
 namespace hw::config {
 
 namespace {
 
-std::string trim(std::string s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+using text::trim;
 
 std::string env_text(const char* name, const char* dflt) {
   const char* v = std::getenv((std::string("HOURWARDEN_") + name).c_str());

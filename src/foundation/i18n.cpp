@@ -14,6 +14,7 @@
 #include "foundation/json_text.h"
 #include "foundation/log.h"
 #include "foundation/paths.h"
+#include "foundation/text.h"
 
 namespace hw::i18n {
 
@@ -26,21 +27,7 @@ constexpr const char* LOG_LOAD_FAILED = "i18n: could not load {}: {}";
 constexpr const char* LOG_SAVE_FAILED = "Failed to save language preference: {}";
 constexpr const char* ERR_ROSTER = "i18n: could not read the language roster {}: {}";
 
-std::string read_text_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) throw std::runtime_error(fmt::format("{}: '{}'", std::strerror(errno), p.string()));
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) throw std::runtime_error(fmt::format("read error: '{}'", p.string()));
-  return ss.str();
-}
-
-Json read_json_file(const fs::path& p) { return hw::json::parse(read_text_file(p)); }
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+Json read_json_file(const fs::path& p) { return hw::json::parse(read_file(p)); }
 
 }  // namespace
 
@@ -100,7 +87,7 @@ std::string _locale_code(std::string_view locale_name) {
   std::string s(locale_name);
   s = s.substr(0, s.find_first_of(".@"));
   std::replace(s.begin(), s.end(), '-', '_');
-  s = lower(s.substr(0, s.find('_')));
+  s = text::ascii_lower(s.substr(0, s.find('_')));
   // Older systems still report Indonesian under its withdrawn code.
   if (s == "in") s = "id";
   return s;

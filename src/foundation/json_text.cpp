@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <vector>
 
+#include "foundation/text.h"
+
 namespace hw::json {
 
 namespace {
@@ -13,23 +15,9 @@ void put_codepoint_escape(std::string& out, unsigned cp) { out += fmt::format("\
 // Decodes one UTF-8 sequence at s[i]; returns the code point and advances i. Invalid bytes come
 // back as U+FFFD so the writer never emits broken text.
 unsigned next_cp(std::string_view s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  unsigned cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc >> 6) != 2) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  i += len;
-  return cp;
+  const text::Utf8Char ch = text::utf8_at(s, i);
+  i += ch.len;
+  return ch.cp;
 }
 
 void put_string(std::string& out, std::string_view s, bool ascii) {
@@ -216,6 +204,12 @@ std::string to_text(const Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
   if (v.is_null()) return "None";
   return literal(v);
+}
+
+Json member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return Json();
+  auto it = obj.find(key);
+  return it == obj.end() ? Json() : *it;
 }
 
 }  // namespace hw::json

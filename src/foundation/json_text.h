@@ -1,6 +1,7 @@
 #pragma once
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace hw::json {
 
@@ -33,6 +34,9 @@ Json parse(std::string_view text);
 
 // Python-like truth value of a JSON value.
 bool truthy(const Json& v);
+
+// obj[key] when obj is an object holding key; null otherwise (never throws, never inserts).
+Json member(const Json& obj, std::string_view key);
 
 // Renders a JSON value as text the way str() would: text as is, others as dumped.
 std::string to_text(const Json& v);

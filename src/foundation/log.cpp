@@ -1,7 +1,6 @@
 #include "foundation/log.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "foundation/clock.h"
+#include "foundation/home_dir.h"
 
 namespace hw {
 
@@ -23,13 +23,6 @@ std::atomic<std::FILE*> g_console{nullptr};
 std::atomic<bool> g_console_set{false};
 
 std::FILE* console() { return g_console_set.load() ? g_console.load() : stdout; }
-
-fs::path home_dir() {
-  const char* h = std::getenv("HOME");
-  if (h && *h) return h;
-  if (passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return fs::current_path();
-}
 
 bool print_console(std::FILE* f, const std::string& line) {
   if (!f) return true;

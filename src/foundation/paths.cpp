@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "foundation/home_dir.h"
 #include "foundation/platform.h"
 
 #ifndef HW_SOURCE_ROOT
@@ -21,12 +22,6 @@ namespace hw::paths {
 namespace {
 std::mutex g_mutex;
 std::optional<fs::path> g_base_override;
-
-fs::path home_dir() {
-  const char* h = std::getenv("HOME");
-  if (h && *h) return h;
-  return fs::current_path();
-}
 
 const char* LEGACY_NAME = "tavisk";
 const char* PRODUCT_NAME = "hourwarden";

@@ -9,11 +9,7 @@ namespace hw::history {
 
 namespace {
 
-Json member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return Json();
-  auto it = obj.find(key);
-  return it == obj.end() ? Json() : *it;
-}
+using json::member;
 
 // A stored value in the words of a screen, with the settings screen's fallback when absent.
 std::string text_or(const Json& v, const char* fallback) {

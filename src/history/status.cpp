@@ -8,47 +8,18 @@
 #include <fmt/format.h>
 
 #include "foundation/config.h"
+#include "foundation/counting.h"
 #include "foundation/state.h"
+#include "foundation/text.h"
 #include "foundation/time_of_day.h"
 
 namespace hw::history {
 
 namespace {
 
-constexpr const char* PROFILE_WEEKDAY = "weekday";
-constexpr const char* PROFILE_WEEKEND = "weekend";
-
-long long floor_div(long long a, long long b) {
-  long long q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
-// A whole number from a stored number (a fraction cut towards zero); nothing for other values.
-std::optional<long long> whole(const Json& v) {
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (!std::isfinite(d)) return std::nullopt;
-    return static_cast<long long>(std::trunc(d));
-  }
-  return std::nullopt;
-}
-
-Json member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return Json();
-  auto it = obj.find(key);
-  return it == obj.end() ? Json() : *it;
-}
-
-// The time of day of `t` in seconds, fractions included: the block window's end is an exact minute.
-double seconds_of_day(SysTime t) {
-  const std::tm tm = local_tm(t);
-  const auto since_epoch = t.time_since_epoch();
-  const auto whole_s = std::chrono::floor<std::chrono::seconds>(since_epoch);
-  const double frac = std::chrono::duration<double>(since_epoch - whole_s).count();
-  return tm.tm_hour * 3600.0 + tm.tm_min * 60.0 + tm.tm_sec + frac;
-}
+using counting::floor_div;
+using counting::seconds_of_day;
+using json::member;
 
 // A block time as the service reads it; nothing when it is absent or not a time.
 std::optional<TimeOfDay> block_time(const Json& v) {
@@ -60,13 +31,10 @@ std::optional<TimeOfDay> block_time(const Json& v) {
 
 Json load_config_raw() { return config::read_config(config::config_path(), false); }
 
-std::string profile_name_for(SysTime t) {
-  const int wday = local_tm(t).tm_wday;  // 0 is Sunday
-  return (wday >= 1 && wday <= 5) ? PROFILE_WEEKDAY : PROFILE_WEEKEND;
-}
+std::string profile_name_for(SysTime t) { return counting::profile_name_for(t); }
 
 Json profile_for(const Json& cfg, SysTime t) {
-  const Json p = member(cfg, profile_name_for(t).c_str());
+  const Json p = member(cfg, counting::profile_name_for(t));
   return p.is_object() ? p : config::default_profile();
 }
 
@@ -75,7 +43,10 @@ Status _status_from(const Json& cfg, SysTime now, std::optional<long long> histo
   Status s;
   s.profile_name = profile_name_for(now);
   const Json profile = profile_for(cfg, now);
-  s.limit_h = whole(member(profile, "DAILY_LIMIT_HOURS")).value_or(0);
+  // The counter's own rules: a fractional limit counts to the second, a fractional count is
+  // rounded down, and the remaining time never goes below 0. Only the shown hours are cut.
+  const long long limit_s = counting::daily_limit_seconds(member(profile, "DAILY_LIMIT_HOURS")).value_or(0);
+  s.limit_h = limit_s / 3600;
 
   // The history row is refreshed once a minute by the service; the usage file fills in when the
   // history has nothing for today yet.
@@ -83,10 +54,10 @@ Status _status_from(const Json& cfg, SysTime now, std::optional<long long> histo
   if (used == 0 && usage_file.is_object()) {
     const Json date = member(usage_file, "date");
     if (date.is_string() && date.get<std::string>() == local_date(now))
-      used = whole(member(usage_file, "seconds")).value_or(0);
+      used = counting::whole_seconds(member(usage_file, "seconds")).value_or(0);
   }
   s.used_min = floor_div(used, 60);
-  s.remaining_min = std::max(0LL, floor_div(s.limit_h * 3600 - used, 60));
+  s.remaining_min = counting::remaining_minutes(limit_s, used);
   s.pomodoro = member(profile, "POMODORO_START");
   s.block_start = member(profile, "BLOCK_START");
   s.block_end = member(profile, "BLOCK_END");
@@ -125,7 +96,8 @@ std::string what_starting_does_now(const Json& cfg, SysTime now) {
   const auto end = block_time(member(profile, "BLOCK_END"));
   // The same window test as the usage counter's; an unreadable end means "not blocked" here.
   if (start && end && in_block_window(seconds_of_day(now), *start, *end)) return "block";
-  if (auto p = whole(member(profile, "POMODORO_START")); p && local_tm(now).tm_min >= *p) return "pomodoro";
+  if (auto p = counting::break_minute(member(profile, "POMODORO_START")); p && local_tm(now).tm_min >= *p)
+    return "pomodoro";
   return "";
 }
 
@@ -134,7 +106,7 @@ std::string what_starting_does_now(const Json& cfg) { return what_starting_does_
 NextInterruptions next_interruptions(const Json& cfg, SysTime now) {
   const Json profile = profile_for(cfg, now);
   NextInterruptions n;
-  if (auto p = whole(member(profile, "POMODORO_START"))) {
+  if (auto p = counting::break_minute(member(profile, "POMODORO_START"))) {
     const std::tm tm = local_tm(now);
     const int hour = tm.tm_min < *p ? tm.tm_hour : (tm.tm_hour + 1) % 24;
     n.sleep = fmt::format("{:02d}:{:02d}", hour, *p);
@@ -147,9 +119,8 @@ NextInterruptions next_interruptions(const Json& cfg, SysTime now) {
 NextInterruptions next_interruptions(const Json& cfg) { return next_interruptions(cfg, system_clock().now()); }
 
 std::vector<unsigned long long> _version_tuple(std::string_view version) {
-  auto is_blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!version.empty() && is_blank(version.front())) version.remove_prefix(1);
-  while (!version.empty() && is_blank(version.back())) version.remove_suffix(1);
+  const std::string trimmed = text::trim(version);
+  version = trimmed;
   while (!version.empty() && version.front() == 'v') version.remove_prefix(1);
   std::vector<unsigned long long> parts;
   constexpr auto kMax = std::numeric_limits<unsigned long long>::max();

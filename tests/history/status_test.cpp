@@ -104,7 +104,8 @@ TEST(StatusFrom, UsedAndRemainingMinutes) {
       {"unreadable usage file counts nothing", config::defaults(), std::nullopt, Json(), 0, 540, 9},
       {"usage file that is not an object", config::defaults(), std::nullopt, Json::array({1, 2}), 0, 540, 9},
       {"over the limit never goes below 0", cfg_with(profile(2, 55, "20:00", "07:00")), 150 * 60, Json(), 150, 0, 2},
-      {"fractional limit is cut", cfg_with(profile(2.7, 55, "20:00", "07:00")), 59, Json(), 0, 119, 2},
+      // The counter enforces 2.7 h to the second; the screen must not promise less (or more).
+      {"fractional limit counts as the counter counts it", cfg_with(profile(2.7, 55, "20:00", "07:00")), 59, Json(), 0, 161, 2},
       {"absent limit is 0", cfg_with(Json::object()), std::nullopt, Json(), 0, 0, 0},
   };
   for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "foundation/log.h"
+#include "foundation/text.h"
 
 namespace hw::machine {
 
@@ -16,12 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using text::trim;
 
 // One label-and-value line of w32tm: anything but a colon, a colon, blanks, digits.
 const std::regex& w32tm_field() {
@@ -36,32 +32,6 @@ std::optional<int> field_value(const std::string& line) {
     return std::stoi(m[1].str());
   } catch (...) {
     return std::nullopt;  // digits beyond an int: no usable stratum
-  }
-}
-
-bool valid_utf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (int k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += len;
-  }
-  return true;
-}
-
-void put_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
 
@@ -192,9 +162,9 @@ std::string linux_state(proc::Runner& runner) {
 }  // namespace
 
 std::string _decode_console(const std::string& bytes) {
-  if (valid_utf8(bytes)) return bytes;
+  if (text::valid_utf8(bytes)) return bytes;
   std::string out;
-  for (unsigned char c : bytes) put_utf8(out, c < 0x80 ? c : CP437_HIGH[c - 0x80]);
+  for (unsigned char c : bytes) text::append_utf8(out, c < 0x80 ? c : CP437_HIGH[c - 0x80]);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "enforcement/machine/warning.h"
+#include "foundation/text.h"
 
 namespace hw::machine {
 
@@ -16,12 +17,7 @@ namespace {
 constexpr auto kLoginctlTimeout = std::chrono::seconds(5);
 constexpr const char* kMsgSessionError = "Session detection error: {}";
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using text::trim;
 
 std::vector<std::string> words(const std::string& line) {
   std::istringstream in(line);

@@ -13,6 +13,7 @@
 #include "enforcement/machine/warning_windows.h"
 #include "foundation/log.h"
 #include "foundation/paths.h"
+#include "foundation/text.h"
 
 namespace hw::machine {
 
@@ -26,12 +27,7 @@ constexpr const char* kMsgStartFailed = "Warning launch failed: {}";
 
 proc::Runner& runner_of(const WarningEnv& env) { return env.runner ? *env.runner : proc::system_runner(); }
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using text::trim;
 
 std::shared_ptr<proc::Child> spawn(const WarningEnv& env, const proc::Argv& argv,
                                    const std::optional<proc::Env>& child_env = std::nullopt) {

@@ -1,0 +1,72 @@
+#include "foundation/counting.h"
+
+#include <cmath>
+#include <limits>
+
+namespace hw::counting {
+
+long long floor_div(long long a, long long b) {
+  long long q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+bool is_weekend(SysTime t) {
+  const int wday = local_tm(t).tm_wday;  // 0 is Sunday
+  return wday == 0 || wday == 6;
+}
+
+const char* profile_name_for(SysTime t) { return is_weekend(t) ? PROFILE_WEEKEND : PROFILE_WEEKDAY; }
+
+double seconds_of_day(SysTime t) {
+  const std::tm tm = local_tm(t);
+  const auto since_second = t - std::chrono::floor<std::chrono::seconds>(t);
+  return tm.tm_hour * 3600.0 + tm.tm_min * 60.0 + tm.tm_sec + std::chrono::duration<double>(since_second).count();
+}
+
+namespace {
+// A finite double as a whole number, or nothing when it does not fit.
+std::optional<long long> fitting(double d) {
+  if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) return std::nullopt;
+  return static_cast<long long>(d);
+}
+}  // namespace
+
+std::optional<long long> whole_seconds(const Json& v) {
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_float()) return fitting(std::floor(v.get<double>()));
+  return std::nullopt;
+}
+
+std::optional<long long> daily_limit_seconds(const Json& hours) {
+  if (hours.is_number_integer()) {
+    const long long h = hours.get<long long>();
+    constexpr long long kMaxHours = std::numeric_limits<long long>::max() / 3600;
+    if (h > kMaxHours || h < -kMaxHours) return std::nullopt;
+    return h * 3600;
+  }
+  if (hours.is_number_float()) return fitting(std::floor(hours.get<double>() * 3600));
+  return std::nullopt;
+}
+
+std::optional<int> break_minute(const Json& v) {
+  if (v.is_number_integer()) {
+    const long long m = v.get<long long>();
+    if (m < std::numeric_limits<int>::min() || m > std::numeric_limits<int>::max()) return std::nullopt;
+    return static_cast<int>(m);
+  }
+  if (v.is_number_float()) {
+    const double d = std::ceil(v.get<double>());
+    if (!std::isfinite(d) || d < std::numeric_limits<int>::min() || d > std::numeric_limits<int>::max())
+      return std::nullopt;
+    return static_cast<int>(d);
+  }
+  return std::nullopt;
+}
+
+long long remaining_minutes(long long limit_seconds, long long used_seconds) {
+  const long long left = floor_div(limit_seconds - used_seconds, 60);
+  return left < 0 ? 0 : left;
+}
+
+}  // namespace hw::counting
