@@ -1,9 +1,5 @@
 #include "foundation/log.h"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -11,6 +7,7 @@
 #include <string>
 
 #include "foundation/clock.h"
+#include "foundation/log_native.h"
 
 namespace hw {
 
@@ -23,13 +20,6 @@ std::atomic<std::FILE*> g_console{nullptr};
 std::atomic<bool> g_console_set{false};
 
 std::FILE* console() { return g_console_set.load() ? g_console.load() : stdout; }
-
-fs::path home_dir() {
-  const char* h = std::getenv("HOME");
-  if (h && *h) return h;
-  if (passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return fs::current_path();
-}
 
 bool print_console(std::FILE* f, const std::string& line) {
   if (!f) return true;
@@ -53,29 +43,6 @@ std::string ascii_only(const std::string& s) {
   return out;
 }
 
-bool append_line(const fs::path& p, const std::string& line, std::string& err) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    err = std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + p.string() + "'";
-    return false;
-  }
-  std::string data = line + "\n";
-  const char* d = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, d, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-    d += n;
-    left -= static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return true;
-}
 }  // namespace
 
 fs::path log_file() {
@@ -83,7 +50,7 @@ fs::path log_file() {
     std::lock_guard<std::mutex> lk(g_cfg_mutex);
     if (!g_log_override.empty()) return g_log_override;
   }
-  return home_dir() / "notify.log";
+  return log_native::home_dir() / "notify.log";
 }
 
 void set_log_file_for_tests(const fs::path& p) {
@@ -126,7 +93,7 @@ void notify(std::string_view content) {
     fs::path p = log_file();
     _rotate_log(p);
     std::string err;
-    if (!append_line(p, line, err)) {
+    if (!log_native::append(p, line + "\n", err)) {
       if (out && !print_console(out, "Failed to write log: " + err)) std::clearerr(out);
     }
   } catch (...) {
