@@ -1,8 +1,5 @@
 #include "foundation/log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -11,6 +8,7 @@
 
 #include "foundation/clock.h"
 #include "foundation/home_dir.h"
+#include "foundation/log_native.h"
 
 namespace hw {
 
@@ -46,29 +44,6 @@ std::string ascii_only(const std::string& s) {
   return out;
 }
 
-bool append_line(const fs::path& p, const std::string& line, std::string& err) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    err = std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + p.string() + "'";
-    return false;
-  }
-  std::string data = line + "\n";
-  const char* d = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, d, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-    d += n;
-    left -= static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return true;
-}
 }  // namespace
 
 fs::path log_file() {
@@ -119,7 +94,7 @@ void notify(std::string_view content) {
     fs::path p = log_file();
     _rotate_log(p);
     std::string err;
-    if (!append_line(p, line, err)) {
+    if (!log_native::append(p, line + "\n", err)) {
       if (out && !print_console(out, "Failed to write log: " + err)) std::clearerr(out);
     }
   } catch (...) {

@@ -11,8 +11,15 @@ namespace hw::proc {
 using Argv = std::vector<std::string>;
 using Env = std::map<std::string, std::string>;
 
+// What a system command may take when its own owner names no time-out: long enough for a slow
+// tool on a loaded machine, short enough that a hung one cannot stall the service for good.
+inline constexpr std::chrono::milliseconds DEFAULT_COMMAND_TIMEOUT{10000};
+
 struct RunOptions {
-  std::optional<std::chrono::milliseconds> timeout;  // none: wait as long as it takes
+  // none: wait as long as it takes. At the time-out the child and everything it started in its
+  // process group (job on Windows) are killed, and the caller gets back at once even when a
+  // grandchild still holds the output open.
+  std::optional<std::chrono::milliseconds> timeout;
   std::optional<Env> env;                            // none: this process's environment
   bool capture = true;                               // capture stdout and stderr
 };
@@ -47,8 +54,11 @@ class Runner {
   virtual std::shared_ptr<Child> spawn(const Argv& argv, const std::optional<Env>& env, std::string& error) = 0;
 };
 
-// The real runner (posix_spawn on POSIX).
+// The real runner (posix_spawn on POSIX, CreateProcessW on Windows).
 Runner& system_runner();
+
+// Options with a time-out and the other fields at their defaults.
+RunOptions with_timeout(std::chrono::milliseconds timeout);
 
 // Installed by the child-environment setup: every child's environment passes through it.
 using EnvHook = Env (*)(const Env&);
@@ -60,5 +70,13 @@ Env current_environ();
 
 // "prog arg1 arg2" for messages.
 std::string join_argv(const Argv& argv);
+
+// Windows takes one command line, which the child's C runtime splits again: joins an argument
+// vector so that the child sees exactly these arguments.
+std::string windows_command_line(const Argv& argv);
+
+// The environment block CreateProcessW wants, as UTF-8: "NAME=value" entries, each ended by a
+// NUL, sorted by name without regard to case, and a final NUL.
+std::string windows_environment_block(const Env& env);
 
 }  // namespace hw::proc
