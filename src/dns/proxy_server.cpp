@@ -66,7 +66,10 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
       : server_(server), socket_(std::move(socket)), idle_timer_(server.io_), write_timer_(server.io_) {
     ++server_.tcp_open_;
   }
-  ~TcpConnection() { close(); }
+  // The socket and timers close with their members; only the slot is given back here.
+  ~TcpConnection() {
+    if (!closed_) --server_.tcp_open_;
+  }
 
   void start() {
     arm_idle();

@@ -1,5 +1,6 @@
 #include "dns/tcp_stream.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -9,16 +10,16 @@ std::uint8_t* TcpFramer::prepare(size_t n) {
   if (start_ > 0) {
     // Drop what was handed out; what is left is at most one partial message.
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+    filled_ -= start_;
     start_ = 0;
   }
-  size_t old = buffer_.size();
-  buffer_.resize(old + n);
-  return buffer_.data() + old;
+  buffer_.resize(filled_ + n);
+  return buffer_.data() + filled_;
 }
 
 void TcpFramer::commit(size_t prepared, size_t received) {
-  if (received > prepared) received = prepared;
-  buffer_.resize(buffer_.size() - prepared + received);
+  filled_ += std::min(received, prepared);
+  buffer_.resize(filled_);
 }
 
 void TcpFramer::feed(ByteView data) {
@@ -28,7 +29,7 @@ void TcpFramer::feed(ByteView data) {
 }
 
 std::optional<ByteView> TcpFramer::next() {
-  const size_t have = buffer_.size() - start_;
+  const size_t have = filled_ - start_;
   if (have < 2) return std::nullopt;
   const size_t length = (size_t{buffer_[start_]} << 8) | buffer_[start_ + 1];
   if (have < 2 + length) return std::nullopt;

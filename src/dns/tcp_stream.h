@@ -12,7 +12,8 @@ namespace hw::dns {
 
 class TcpFramer {
  public:
-  // Room for up to `n` more bytes at the end; hand what arrived to commit().
+  // Room for up to `n` more bytes at the end; hand what arrived to commit(). Until then the room
+  // is no part of the stream (next() may be called while a read into it is outstanding).
   std::uint8_t* prepare(size_t n);
   void commit(size_t prepared, size_t received);
   // Appends bytes (prepare + copy + commit).
@@ -21,11 +22,12 @@ class TcpFramer {
   // stays valid until the next prepare() or feed().
   std::optional<ByteView> next();
   // Bytes held that are not yet a whole message.
-  size_t buffered() const { return buffer_.size() - start_; }
+  size_t buffered() const { return filled_ - start_; }
 
  private:
   Bytes buffer_;
-  size_t start_ = 0;  // first byte not yet handed out
+  size_t filled_ = 0;  // bytes of buffer_ that arrived; past them, room prepared for a read
+  size_t start_ = 0;   // first byte not yet handed out
 };
 
 // A message with its 2-byte length in front; throws std::length_error past 65535 bytes.
