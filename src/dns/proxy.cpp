@@ -123,7 +123,8 @@ DnsProxy::Decision DnsProxy::_decide(ByteView query, bool tcp) {
   }
   // Matching runs outside the lock against the list this query took.
   bool blocked = (options_.bypass_signals && is_bypass_signal(q.name)) || list->matches(q.name);
-  if (blocked) {
+  // The domain is worked out outside the lock, and only while statistics are collected.
+  if (blocked && collect_stats_.load(std::memory_order_relaxed)) {
     std::string domain = registrable_domain(q.name);
     std::lock_guard lock(mutex_);
     _count(domain, true);
@@ -133,9 +134,10 @@ DnsProxy::Decision DnsProxy::_decide(ByteView query, bool tcp) {
     return d;
   }
   d.key = CacheKey{std::move(q.name), q.qtype, tcp, _query_opt(query, q.end)};
-  std::string domain = registrable_domain(d.key.name);
+  std::optional<std::string> domain;
+  if (collect_stats_.load(std::memory_order_relaxed)) domain = registrable_domain(d.key.name);
   std::lock_guard lock(mutex_);
-  _count(domain, false);
+  if (domain) _count(*domain, false);
   if (const Bytes* cached = cache_.lookup(d.key)) {
     // The new query's ID in front of the stored answer; nothing else of it changes.
     Bytes reply;

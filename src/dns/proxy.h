@@ -7,6 +7,7 @@
 // on one Asio event loop thread with bounded concurrency: blocked and cached answers go out on
 // the spot, queries waiting for an upstream hold no thread, and past the caps a query gets
 // SERVFAIL (UDP) or its connection is closed (TCP) instead of growing memory.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -121,7 +122,8 @@ class DnsProxy {
   DnsStats stats_;
   size_t stats_domains_ = 0;    // distinct domains in stats_
   long long stats_dropped_ = 0;  // queries not counted since the last drain (tally full)
-  bool collect_stats_ = false;
+  // Written under mutex_; read without it to skip the domain work while statistics are off.
+  std::atomic<bool> collect_stats_{false};
   void _count(const std::string& domain, bool blocked);
 
   mutable std::mutex server_mutex_;  // start/stop
