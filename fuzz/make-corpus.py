@@ -55,6 +55,20 @@ RESPOND["blocked_re"] = b"\x00" + query("tracker.example.net")
 RESPOND["pathological"] = b"\x02" + query("a" * 60 + "." + "a" * 60 + ".b")
 RESPOND["late_echo"] = b"\xf2" + query("later.example")
 
+def stream(*messages, cut=5, tail=b""):
+    """A TCP stream seed: control byte (bit 8: stream), the piece size, then framed messages."""
+    body = b"".join(struct.pack("!H", len(m)) + m for m in messages)
+    return bytes([cut]) + body + tail
+
+
+RESPOND["stream_three"] = b"\x09" + stream(query(qid=1), query("x.blocked.example", qid=2), query(qtype=28, qid=3))
+RESPOND["stream_echo_split_prefix"] = b"\x0b" + stream(query("a.test", qid=7), query("b.test", qid=8), cut=1)
+RESPOND["stream_partial_tail"] = b"\x09" + stream(query(qid=9), tail=b"\x00\x40" + query()[:20])
+RESPOND["stream_zero_length"] = b"\x0b" + stream(b"", query(qid=10), b"\x01\x02\x03", cut=60)
+RESPOND["stream_garbage_between"] = b"\x0d" + stream(query(extra=opt(1232, True)), WIRE["compressed_question"], WIRE["five_bytes"], cut=13)
+RESPOND["stream_bypass_signal"] = b"\x09" + stream(query("use-application-dns.net", qid=11), query("mask.icloud.com", qtype=65), cut=2)
+RESPOND["stream_length_only"] = b"\x09" + bytes([3]) + b"\xff"
+
 PATTERNS = {
     "domain": b"example.com",
     "spaced_upper": b"  Example.COM  ",

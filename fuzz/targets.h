@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "dns/blocklist.h"
 #include "dns/patterns.h"
 #include "dns/proxy.h"
+#include "dns/tcp_stream.h"
 #include "dns/wire.h"
 
 namespace hw::fuzz {
@@ -64,7 +66,8 @@ inline void wire_entry(const std::uint8_t* data, size_t size) {
 }
 
 // The proxy's decision for one query, with a synthetic upstream: the first byte picks the
-// transport and what the "upstream" does, the rest is the query.
+// transport and what the "upstream" does, the rest is the query (or, with bit 8 set, a TCP
+// stream of messages, see respond_stream).
 class RespondHarness {
  public:
   class StillClock : public hw::dns::MonoClock {
@@ -87,6 +90,48 @@ class RespondHarness {
   std::unique_ptr<hw::dns::DnsProxy> proxy;
 };
 
+// One query through the decision and, on a miss, the synthetic upstream; returns the reply.
+inline hw::dns::Bytes respond_one(RespondHarness& harness, std::uint8_t control, hw::dns::ByteView query, bool tcp) {
+  using namespace hw::dns;
+  DnsProxy::Decision d = harness.proxy->_decide(query, tcp);
+  if (d.reply) return *d.reply;
+  HW_FUZZ_CHECK(_parse_qname(query));
+  std::optional<Bytes> answer;
+  if (control & 2) answer = Bytes(query.begin(), query.end());  // an "upstream" echo
+  Bytes reply = harness.proxy->_complete(query, d.key, answer);
+  if (!answer) HW_FUZZ_CHECK(reply == _build_servfail(query));
+  return reply;
+}
+
+// A client's TCP byte stream, cut into pieces of the sizes the cutter bytes say, as reads would
+// deliver it: every whole message comes out once, in order, unchanged; what is left is less than
+// one message; every message is answered as a TCP query and its answer framed.
+inline void respond_stream(RespondHarness& harness, std::uint8_t control, hw::dns::ByteView rest) {
+  using namespace hw::dns;
+  if (rest.empty()) return;
+  const size_t cut = 1 + rest[0] % 61;  // piece size
+  ByteView stream = rest.subspan(1);
+  TcpFramer framer;
+  size_t taken = 0;  // bytes of the stream handed out as whole messages, prefixes included
+  for (size_t at = 0; at < stream.size(); at += cut) {
+    framer.feed(stream.subspan(at, std::min(cut, stream.size() - at)));
+    while (auto message = framer.next()) {
+      HW_FUZZ_CHECK(taken + 2 + message->size() <= stream.size());
+      HW_FUZZ_CHECK(((size_t{stream[taken]} << 8) | stream[taken + 1]) == message->size());
+      HW_FUZZ_CHECK(std::equal(message->begin(), message->end(), stream.begin() + static_cast<std::ptrdiff_t>(taken + 2)));
+      taken += 2 + message->size();
+      Bytes reply = respond_one(harness, control, *message, true);
+      if (message->size() >= 2) HW_FUZZ_CHECK(reply.size() >= 2 && reply[0] == (*message)[0] && reply[1] == (*message)[1]);
+      Bytes framed = frame_message(reply);
+      HW_FUZZ_CHECK(framed.size() == reply.size() + 2);
+      HW_FUZZ_CHECK(((size_t{framed[0]} << 8) | framed[1]) == reply.size());
+    }
+  }
+  HW_FUZZ_CHECK(framer.buffered() == stream.size() - taken);
+  const size_t left = stream.size() - taken;
+  if (left >= 2) HW_FUZZ_CHECK(left < 2 + ((size_t{stream[taken]} << 8) | stream[taken + 1]));
+}
+
 inline void respond_entry(const std::uint8_t* data, size_t size) {
   using namespace hw::dns;
   static RespondHarness harness;
@@ -95,17 +140,14 @@ inline void respond_entry(const std::uint8_t* data, size_t size) {
   ByteView query(data + 1, size - 1);
   bool tcp = control & 1;
   harness.clock.t += std::chrono::seconds(control >> 4);  // sometimes past the expiry
-  DnsProxy::Decision d = harness.proxy->_decide(query, tcp);
-  Bytes reply;
-  if (d.reply) {
-    reply = *d.reply;
-  } else {
-    HW_FUZZ_CHECK(_parse_qname(query));
-    std::optional<Bytes> answer;
-    if (control & 2) answer = Bytes(query.begin(), query.end());  // an "upstream" echo
-    reply = harness.proxy->_complete(query, d.key, answer);
-    if (!answer) HW_FUZZ_CHECK(reply == _build_servfail(query));
+  if (control & 8) {
+    // The rest is a TCP stream of several messages rather than one query.
+    respond_stream(harness, control, query);
+    HW_FUZZ_CHECK(harness.proxy->cache_size() <= 16);
+    if (control & 4) (void)harness.proxy->drain_stats();
+    return;
   }
+  Bytes reply = respond_one(harness, control, query, tcp);
   if (query.size() >= 2) HW_FUZZ_CHECK(reply.size() >= 2 && reply[0] == query[0] && reply[1] == query[1]);
   HW_FUZZ_CHECK(harness.proxy->cache_size() <= 16);
   if (control & 4) (void)harness.proxy->drain_stats();

@@ -18,10 +18,15 @@ ProxyOptions default_proxy_options() {
   o.port = c.DNS_PROXY_PORT;
   o.cache_max = c.DNS_CACHE_MAX < 0 ? 0 : static_cast<size_t>(c.DNS_CACHE_MAX);
   o.cache_ttl = std::chrono::seconds(c.DNS_CACHE_TTL_S);
+  o.bypass_signals = c.DNS_BYPASS_SIGNALS != 0;
   return o;
 }
 
 std::vector<std::string> default_upstreams() { return {"1.1.1.1", "8.8.8.8"}; }
+
+bool is_bypass_signal(std::string_view name) {
+  return name == "use-application-dns.net" || name == "mask.icloud.com" || name == "mask-h2.icloud.com";
+}
 
 std::string DnsProxy::HOST() { return hw::config::constants().DNS_PROXY_HOST; }
 int DnsProxy::PORT() { return hw::config::constants().DNS_PROXY_PORT; }
@@ -58,14 +63,44 @@ void DnsProxy::_swap_blocklist(BlocklistPtr compiled) {
 void DnsProxy::set_collect_stats(bool on) {
   std::lock_guard lock(mutex_);
   collect_stats_ = on;
-  if (!on) stats_.clear();
+  if (!on) {
+    stats_.clear();
+    stats_domains_ = 0;
+    stats_dropped_ = 0;
+  }
 }
 
 DnsStats DnsProxy::drain_stats() {
-  std::lock_guard lock(mutex_);
   DnsStats taken;
-  taken.swap(stats_);
+  long long dropped = 0;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(stats_);
+    stats_domains_ = 0;
+    dropped = std::exchange(stats_dropped_, 0);
+  }
+  if (dropped > 0) hw::notify(fmt::format(proxy_text::STATS_FULL, dropped, options_.stats_max_domains));
   return taken;
+}
+
+// Under mutex_. A program asking for endless unique names must not grow the service: once the
+// tally holds its bound of domains, only domains already in it go on being counted.
+void DnsProxy::_count(const std::string& domain, bool blocked) {
+  if (!collect_stats_) return;
+  auto it = stats_.find({domain, blocked});
+  if (it != stats_.end()) {
+    ++it->second;
+    return;
+  }
+  // Both entries of one domain sit side by side in the ordered map.
+  auto near = stats_.lower_bound({domain, false});
+  const bool known = near != stats_.end() && near->first.first == domain;
+  if (!known && stats_domains_ >= options_.stats_max_domains) {
+    ++stats_dropped_;
+    return;
+  }
+  stats_.emplace(std::make_pair(domain, blocked), 1);
+  if (!known) ++stats_domains_;
 }
 
 size_t DnsProxy::cache_size() {
@@ -87,18 +122,22 @@ DnsProxy::Decision DnsProxy::_decide(ByteView query, bool tcp) {
     list = blocklist_;
   }
   // Matching runs outside the lock against the list this query took.
-  bool blocked = list->matches(q.name);
-  if (blocked) {
+  bool blocked = (options_.bypass_signals && is_bypass_signal(q.name)) || list->matches(q.name);
+  // The domain is worked out outside the lock, and only while statistics are collected.
+  if (blocked && collect_stats_.load(std::memory_order_relaxed)) {
+    std::string domain = registrable_domain(q.name);
     std::lock_guard lock(mutex_);
-    if (collect_stats_) ++stats_[{registrable_domain(q.name), true}];
+    _count(domain, true);
   }
   if (blocked) {
     d.reply = _build_nxdomain(query);  // never forwarded, never cached
     return d;
   }
   d.key = CacheKey{std::move(q.name), q.qtype, tcp, _query_opt(query, q.end)};
+  std::optional<std::string> domain;
+  if (collect_stats_.load(std::memory_order_relaxed)) domain = registrable_domain(d.key.name);
   std::lock_guard lock(mutex_);
-  if (collect_stats_) ++stats_[{registrable_domain(d.key.name), false}];
+  if (domain) _count(*domain, false);
   if (const Bytes* cached = cache_.lookup(d.key)) {
     // The new query's ID in front of the stored answer; nothing else of it changes.
     Bytes reply;
@@ -133,6 +172,7 @@ void DnsProxy::start() {
   auto server = std::make_unique<ProxyServer>(*this);
   server->start();  // logs and throws on failure, leaving nothing bound
   server_ = std::move(server);
+  if (options_.bypass_signals) hw::notify(proxy_text::BYPASS_SIGNALS_ON);
 }
 
 void DnsProxy::stop() {

@@ -7,6 +7,7 @@
 // on one Asio event loop thread with bounded concurrency: blocked and cached answers go out on
 // the spot, queries waiting for an upstream hold no thread, and past the caps a query gets
 // SERVFAIL (UDP) or its connection is closed (TCP) instead of growing memory.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,8 +41,17 @@ struct ProxyOptions {
   size_t max_pending_upstream = 256;
   // Client TCP connections open at once; past it, new connections are closed unanswered.
   size_t max_tcp_connections = 64;
-  // A client connection that has not delivered its query by then is closed.
+  // A client connection with no query in flight that has not delivered a whole query by then
+  // is closed (the idle time-out).
   std::chrono::milliseconds tcp_client_timeout = std::chrono::milliseconds(10000);
+  // An answer the client does not take within this is the end of its connection.
+  std::chrono::milliseconds tcp_write_timeout = std::chrono::milliseconds(10000);
+  // Queries of one client connection being answered at once; reading pauses at the bound.
+  size_t max_tcp_queries_in_flight = 64;
+  // Distinct domains the statistics tally holds between drains.
+  size_t stats_max_domains = 10000;
+  // Refuse the names browsers probe before they route around the local resolver.
+  bool bypass_signals = true;
   MonoClock* clock = nullptr;    // cache expiry; the steady clock when null
 };
 
@@ -49,6 +60,10 @@ ProxyOptions default_proxy_options();
 
 // Default upstream list, used whenever an empty list is given.
 std::vector<std::string> default_upstreams();
+
+// Names whose NXDOMAIN tells the machine's programs to keep using the local resolver: Firefox
+// keeps its DNS-over-HTTPS off, Apple's Private Relay stands down. Not user entries.
+bool is_bypass_signal(std::string_view name);
 
 class DnsProxy {
  public:
@@ -100,12 +115,16 @@ class DnsProxy {
   ProxyOptions options_;
   std::shared_ptr<const std::vector<Upstream>> upstreams_;  // fixed for the proxy's lifetime
 
-  mutable std::mutex mutex_;  // guards the next four
+  mutable std::mutex mutex_;  // guards the fields down to collect_stats_
   void _swap_blocklist(BlocklistPtr compiled);
   BlocklistPtr blocklist_;
   AnswerCache cache_;
   DnsStats stats_;
-  bool collect_stats_ = false;
+  size_t stats_domains_ = 0;    // distinct domains in stats_
+  long long stats_dropped_ = 0;  // queries not counted since the last drain (tally full)
+  // Written under mutex_; read without it to skip the domain work while statistics are off.
+  std::atomic<bool> collect_stats_{false};
+  void _count(const std::string& domain, bool blocked);
 
   mutable std::mutex server_mutex_;  // start/stop
   std::unique_ptr<ProxyServer> server_;

@@ -5,6 +5,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/socket.h>
@@ -16,6 +18,8 @@
 #include "dns/forward.h"
 #include "dns/proxy.h"
 #include "dns/proxy_texts.h"
+#include "dns/tcp_stream.h"
+#include "foundation/listen_socket.h"
 #include "foundation/log.h"
 
 namespace hw::dns {
@@ -30,14 +34,10 @@ constexpr int UDP_BATCH_ROUNDS = 4;
 // Attempts at finding a port free on both transports when port 0 was asked for.
 constexpr int FREE_PORT_ATTEMPTS = 20;
 
-Bytes framed(const Bytes& reply) {
-  if (reply.size() > 0xFFFF) throw std::length_error("reply too long for a TCP length prefix");
-  Bytes out;
-  out.reserve(reply.size() + 2);
-  out.push_back(static_cast<std::uint8_t>(reply.size() >> 8));
-  out.push_back(static_cast<std::uint8_t>(reply.size() & 0xFF));
-  out.insert(out.end(), reply.begin(), reply.end());
-  return out;
+template <class Handle>
+void prepare(Handle handle, hw::net::ListenKind kind, const char* what) {
+  std::error_code ec = hw::net::prepare_listen_socket(static_cast<std::uintptr_t>(handle), kind);
+  if (ec) throw std::system_error(ec, std::string("socket options of the ") + what + " listener");
 }
 
 }  // namespace
@@ -56,84 +56,181 @@ struct ProxyServer::UdpBatch {
 struct ProxyServer::UdpBatch {};
 #endif
 
-// One client connection: exactly one query, one answer, then closed.
-class TcpClient : public std::enable_shared_from_this<TcpClient> {
+// One client connection, pipelined: every query that arrives is served, answers go out as they
+// are ready (out of order when an upstream is slow; the client matches them by ID), one write at
+// a time. Bounded three ways: queries in flight (reading pauses at the bound, so a client that
+// never reads cannot make us hold more), an idle time-out, and a write time-out.
+class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
  public:
-  TcpClient(ProxyServer& server, asio::ip::tcp::socket socket)
-      : server_(server), socket_(std::move(socket)), timer_(server.io_) {
+  TcpConnection(ProxyServer& server, asio::ip::tcp::socket socket)
+      : server_(server), socket_(std::move(socket)), idle_timer_(server.io_), write_timer_(server.io_) {
     ++server_.tcp_open_;
   }
-  ~TcpClient() { --server_.tcp_open_; }
+  // The socket and timers close with their members; only the slot is given back here.
+  ~TcpConnection() {
+    if (!closed_) --server_.tcp_open_;
+  }
 
   void start() {
-    auto self = shared_from_this();
-    // A client that does not deliver its query in time gives its slot back.
-    timer_.expires_after(server_.proxy_.options().tcp_client_timeout);
-    timer_.async_wait([self](const asio::error_code& e) {
-      if (e) return;
-      asio::error_code ec;
-      self->socket_.close(ec);
-    });
-    asio::async_read(socket_, asio::buffer(length_), [self](const asio::error_code& e, size_t) {
-      if (e) return self->close();  // closed before a whole query arrived: no reply, no log line
-      size_t n = (size_t{self->length_[0]} << 8) | self->length_[1];
-      self->query_.assign(n, 0);
-      asio::async_read(self->socket_, asio::buffer(self->query_), [self](const asio::error_code& e2, size_t) {
-        if (e2) return self->close();
-        self->timer_.cancel();
-        self->guarded([&] { self->answer(); });
-      });
-    });
+    arm_idle();
+    read();
   }
 
  private:
-  void answer() {
-    ProxyServer& server = server_;
-    DnsProxy::Decision d = server.proxy_._decide(query_, true);
-    if (d.reply) return write(*d.reply);
-    if (!server.reserve_upstream()) return write(_build_servfail(query_));
-    auto self = shared_from_this();
-    auto query = std::make_shared<const Bytes>(std::move(query_));
-    forward_tcp_async(server.io_, query, server.proxy_.upstreams(), server.proxy_.options().forward_timeout,
-                      [self, query, key = std::move(d.key)](std::optional<Bytes> answer) {
-                        self->server_.release_upstream();
-                        self->guarded([&] {
-                          self->write(self->server_.proxy_._complete(*query, key, std::move(answer)));
-                        });
-                      });
-  }
+  static constexpr size_t READ_CHUNK = 16384;
 
-  void write(const Bytes& reply) {
-    out_ = framed(reply);
-    auto self = shared_from_this();
-    asio::async_write(socket_, asio::buffer(out_), [self](const asio::error_code& e, size_t) {
-      if (e) hw::notify(fmt::format(proxy_text::TCP_HANDLER_FAILED, e.message()));
-      self->close();  // a second query on the same connection is not read
-    });
-  }
+  const ProxyOptions& options() const { return server_.proxy_.options(); }
 
+  // Runs one step of this connection's work; a failure is logged and ends the connection.
   template <class F>
   void guarded(F&& f) {
+    server_.last_transport_ = Transport::tcp;
     try {
       f();
     } catch (const std::exception& e) {
-      hw::notify(fmt::format(proxy_text::TCP_HANDLER_FAILED, e.what()));
+      ProxyServer::log_failure(Transport::tcp, e.what());
       close();
     }
   }
 
+  void read() {
+    if (closed_ || reading_ || eof_ || in_flight_ >= options().max_tcp_queries_in_flight) return;
+    reading_ = true;
+    std::uint8_t* at = framer_.prepare(READ_CHUNK);
+    auto self = shared_from_this();
+    socket_.async_read_some(asio::buffer(at, READ_CHUNK), [self](const asio::error_code& e, size_t n) {
+      self->reading_ = false;
+      self->framer_.commit(READ_CHUNK, e ? 0 : n);
+      if (self->closed_) return;
+      self->guarded([&] {
+        if (e) {
+          // The client is done sending (or gone): answer what it asked, then close. A partial
+          // query left over gets no reply and no log line.
+          self->eof_ = true;
+          if (e != asio::error::eof) return self->close();
+          return self->close_when_done();
+        }
+        self->dispatch();
+        self->read();
+      });
+    });
+  }
+
+  // Serves the whole queries that have arrived, as far as the bound allows.
+  void dispatch() {
+    while (!closed_ && in_flight_ < options().max_tcp_queries_in_flight) {
+      std::optional<ByteView> query = framer_.next();
+      if (!query) return;
+      ++in_flight_;
+      answer(*query);
+    }
+  }
+
+  void answer(ByteView query) {
+    ProxyServer& server = server_;
+    DnsProxy::Decision d = server.proxy_._decide(query, true);
+    if (d.reply) return send(*d.reply);
+    if (!server.reserve_upstream()) return send(_build_servfail(query));
+    auto self = shared_from_this();
+    auto bytes = std::make_shared<const Bytes>(query.begin(), query.end());
+    forward_tcp_async(server.io_, bytes, server.proxy_.upstreams(), options().forward_timeout,
+                      [self, bytes, key = std::move(d.key)](std::optional<Bytes> answer) {
+                        self->server_.release_upstream();
+                        if (self->closed_) return;
+                        self->guarded([&] {
+                          self->send(self->server_.proxy_._complete(*bytes, key, std::move(answer)));
+                          self->read();  // an upstream answer may free room below the bound
+                        });
+                      });
+  }
+
+  void send(const Bytes& reply) {
+    queue_.push_back(frame_message(reply));
+    write();
+  }
+
+  // One write at a time, carrying every answer queued since the last one.
+  void write() {
+    if (closed_ || writing_ || queue_.empty()) return;
+    writing_ = true;
+    batch_.clear();
+    buffers_.clear();
+    while (!queue_.empty()) {
+      batch_.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    for (const Bytes& b : batch_) buffers_.push_back(asio::buffer(b));
+    const unsigned generation = ++write_generation_;
+    auto self = shared_from_this();
+    write_timer_.expires_after(options().tcp_write_timeout);
+    write_timer_.async_wait([self, generation](const asio::error_code& e) {
+      // A client that does not take its answers gives its slot back.
+      if (!e && self->writing_ && generation == self->write_generation_) self->close();
+    });
+    asio::async_write(socket_, buffers_, [self](const asio::error_code& e, size_t) {
+      self->writing_ = false;
+      ++self->write_generation_;
+      self->write_timer_.cancel();
+      if (self->closed_) return;
+      self->guarded([&] {
+        if (e) {
+          ProxyServer::log_failure(Transport::tcp, e.message().c_str());
+          return self->close();
+        }
+        self->in_flight_ -= self->batch_.size();
+        self->batch_.clear();
+        self->write();
+        if (self->in_flight_ == 0) {
+          if (self->eof_) return self->close_when_done();
+          self->arm_idle();
+        }
+        self->dispatch();
+        self->read();
+      });
+    });
+  }
+
+  // With nothing in flight, a client must deliver a whole query within the time-out.
+  void arm_idle() {
+    const unsigned generation = ++idle_generation_;
+    auto self = shared_from_this();
+    idle_timer_.expires_after(options().tcp_client_timeout);
+    idle_timer_.async_wait([self, generation](const asio::error_code& e) {
+      if (!e && generation == self->idle_generation_ && self->in_flight_ == 0) self->close();
+    });
+  }
+
+  void close_when_done() {
+    dispatch();  // whole queries that arrived before the end are still answered
+    if (in_flight_ == 0 && queue_.empty() && !writing_) close();
+  }
+
   void close() {
+    if (closed_) return;
+    closed_ = true;
+    --server_.tcp_open_;
     asio::error_code ec;
-    timer_.cancel();
+    idle_timer_.cancel();
+    write_timer_.cancel();
     socket_.close(ec);
+    queue_.clear();
   }
 
   ProxyServer& server_;
   asio::ip::tcp::socket socket_;
-  asio::steady_timer timer_;
-  std::array<std::uint8_t, 2> length_{};
-  Bytes query_;
-  Bytes out_;
+  asio::steady_timer idle_timer_;
+  asio::steady_timer write_timer_;
+  TcpFramer framer_;
+  size_t in_flight_ = 0;  // queries taken whose answers are not yet written
+  bool reading_ = false;
+  bool writing_ = false;
+  bool eof_ = false;
+  bool closed_ = false;
+  unsigned idle_generation_ = 0;
+  unsigned write_generation_ = 0;
+  std::deque<Bytes> queue_;       // framed answers waiting for the next write
+  std::vector<Bytes> batch_;      // the answers of the write in progress
+  std::vector<asio::const_buffer> buffers_;
 };
 
 ProxyServer::ProxyServer(DnsProxy& proxy)
@@ -149,12 +246,12 @@ ProxyServer::~ProxyServer() { stop(); }
 void ProxyServer::bind(const asio::ip::address& address, int port) {
   asio::ip::udp::endpoint udp_at(address, static_cast<std::uint16_t>(port));
   udp_.open(udp_at.protocol());
-  udp_.set_option(asio::socket_base::reuse_address(true));
+  prepare(udp_.native_handle(), hw::net::ListenKind::datagram, "UDP");
   udp_.bind(udp_at);
   port_ = udp_.local_endpoint().port();
   asio::ip::tcp::endpoint tcp_at(address, static_cast<std::uint16_t>(port_));
   tcp_.open(tcp_at.protocol());
-  tcp_.set_option(asio::socket_base::reuse_address(true));
+  prepare(tcp_.native_handle(), hw::net::ListenKind::stream, "TCP");
   tcp_.bind(tcp_at);
   tcp_.listen(TCP_BACKLOG);
 }
@@ -206,8 +303,16 @@ void ProxyServer::run() {
       return;
     } catch (const std::exception& e) {
       // A handler let something escape; the loop itself goes on.
-      hw::notify(fmt::format(proxy_text::UDP_HANDLER_FAILED, e.what()));
+      log_failure(last_transport_, e.what());
     }
+  }
+}
+
+void ProxyServer::log_failure(Transport transport, const char* what) {
+  if (transport == Transport::tcp) {
+    hw::notify(fmt::format(proxy_text::TCP_HANDLER_FAILED, what));
+  } else {
+    hw::notify(fmt::format(proxy_text::UDP_HANDLER_FAILED, what));
   }
 }
 
@@ -223,7 +328,12 @@ bool ProxyServer::reserve_upstream() {
 void ProxyServer::udp_wait() {
   udp_.async_wait(asio::socket_base::wait_read, [this](const asio::error_code& e) {
     if (e) return;
-    udp_drain();
+    last_transport_ = Transport::udp;
+    try {
+      udp_drain();
+    } catch (const std::exception& ex) {
+      log_failure(Transport::udp, ex.what());
+    }
     udp_wait();
   });
 }
@@ -304,6 +414,7 @@ std::optional<Bytes> ProxyServer::udp_answer(ByteView query, const asio::ip::udp
     forward_udp_async(io_, bytes, proxy_.upstreams(), proxy_.options().forward_timeout,
                       [this, bytes, key = std::move(d.key), from](std::optional<Bytes> answer) {
                         release_upstream();
+                        last_transport_ = Transport::udp;
                         try {
                           udp_send(proxy_._complete(*bytes, key, std::move(answer)), from);
                         } catch (const std::exception& e) {
@@ -325,6 +436,7 @@ void ProxyServer::udp_send(const Bytes& reply, const asio::ip::udp::endpoint& to
 void ProxyServer::tcp_accept() {
   tcp_.async_accept([this](const asio::error_code& e, asio::ip::tcp::socket socket) {
     if (e == asio::error::operation_aborted) return;
+    last_transport_ = Transport::tcp;
     if (e) {
       // Out of descriptors or similar: try again shortly instead of spinning.
       accept_retry_.expires_after(std::chrono::milliseconds(50));
@@ -337,7 +449,11 @@ void ProxyServer::tcp_accept() {
       asio::error_code ec;
       socket.close(ec);  // past the cap: dropped unanswered
     } else {
-      std::make_shared<TcpClient>(*this, std::move(socket))->start();
+      try {
+        std::make_shared<TcpConnection>(*this, std::move(socket))->start();
+      } catch (const std::exception& ex) {
+        log_failure(Transport::tcp, ex.what());
+      }
     }
     tcp_accept();
   });

@@ -19,6 +19,9 @@ class DnsProxy;
 // Largest datagram read from a client.
 inline constexpr size_t UDP_QUERY_MAX = 8192;
 
+// Which side of the server a piece of work belongs to, for its failure log line.
+enum class Transport { udp, tcp };
+
 class ProxyServer {
  public:
   explicit ProxyServer(DnsProxy& proxy);
@@ -36,7 +39,7 @@ class ProxyServer {
   size_t open_tcp_connections() const { return tcp_open_.load(); }
 
  private:
-  friend class TcpClient;
+  friend class TcpConnection;
 
   void bind(const asio::ip::address& address, int port);
   void run();
@@ -49,6 +52,8 @@ class ProxyServer {
   // Takes one upstream slot; false when all are taken.
   bool reserve_upstream();
   void release_upstream() { --pending_; }
+  // Logs a failure under the transport whose work it was.
+  static void log_failure(Transport transport, const char* what);
 
   DnsProxy& proxy_;
   // Before the loop: handlers destroyed with it still give their slots back.
@@ -60,6 +65,9 @@ class ProxyServer {
   asio::steady_timer accept_retry_;
   std::thread thread_;
   int port_ = 0;
+  // The transport of the handler that ran last: a failure that escapes to the loop (from work
+  // that is not ours to wrap, such as an upstream exchange) is logged under it.
+  Transport last_transport_ = Transport::udp;
   Bytes udp_buffer_;
   struct UdpBatch;
   std::unique_ptr<UdpBatch> batch_;

@@ -41,6 +41,18 @@ int env_int(const char* name, int dflt) {
   return static_cast<int>(v);
 }
 
+// A port override outside 1-65535 would wrap round when it reaches a socket (65589 is port 53).
+int env_port(const char* name, int dflt) {
+  int v = env_int(name, dflt);
+  if (v < 1 || v > 65535) {
+    std::string var = std::string("HOURWARDEN_") + name;
+    const char* raw = std::getenv(var.c_str());
+    throw ConfigError(var + " must be a port from 1 to 65535, got " +
+                      hw::json::literal(std::string_view(raw ? raw : "")));
+  }
+  return v;
+}
+
 std::mutex g_mutex;
 std::optional<Constants> g_constants;
 
@@ -53,12 +65,13 @@ Constants load_constants() {
   c.GITHUB_REPO = env_text("GITHUB_REPO", "corvane/hourwarden");
   c.R2_BASE_URL = env_text("R2_BASE_URL", "https://downloads.corvane.com/hourwarden");
   c.CONTROL_HOST = "127.0.0.1";
-  c.CONTROL_PORT = env_int("CONTROL_PORT", 47654);
+  c.CONTROL_PORT = env_port("CONTROL_PORT", 47654);
   c.PBKDF2_ITERATIONS = env_int("PBKDF2_ITERATIONS", 200000);
   c.DNS_PROXY_HOST = "127.0.0.1";
-  c.DNS_PROXY_PORT = env_int("DNS_PROXY_PORT", 53);
+  c.DNS_PROXY_PORT = env_port("DNS_PROXY_PORT", 53);
   c.DNS_CACHE_MAX = env_int("DNS_CACHE_MAX", 512);
   c.DNS_CACHE_TTL_S = env_int("DNS_CACHE_TTL_S", 60);
+  c.DNS_BYPASS_SIGNALS = env_int("DNS_BYPASS_SIGNALS", 1);
   return c;
 }
 

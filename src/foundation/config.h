@@ -23,6 +23,7 @@ struct Constants {
   int DNS_PROXY_PORT;
   int DNS_CACHE_MAX;
   int DNS_CACHE_TTL_S;
+  int DNS_BYPASS_SIGNALS;  // non-zero: the proxy refuses the names browsers probe before bypassing it
 };
 
 // A malformed whole-number override.

@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <chrono>
+
+#include "dns/answer_cache.h"
 #include "dns/wire.h"
 
 namespace hw::dns::test {
@@ -103,6 +107,14 @@ inline Bytes make_answer(const Bytes& query, std::uint8_t marker, std::uint8_t r
   b.insert(b.end(), rr.begin(), rr.end());
   return b;
 }
+
+// The cache's monotonic clock, moved by hand (read from the serving thread, moved by the test).
+class FakeMonoClock : public MonoClock {
+ public:
+  time_point now() override { return t.load(); }
+  void advance(std::chrono::milliseconds d) { t = t.load() + d; }
+  std::atomic<time_point> t{time_point(std::chrono::seconds(1000))};
+};
 
 inline std::uint8_t rcode_of(const Bytes& reply) { return reply.at(3) & 0x0F; }
 

@@ -39,22 +39,32 @@ class Dnsmasq {
     dir_ = std::filesystem::temp_directory_path() /
            ("hw_dnsmasq_" + std::to_string(::getpid()) + "_" + std::to_string(++counter()));
     std::filesystem::create_directories(dir_);
-    port_ = free_port(host);
-    hw::proc::Argv argv = {program_path("dnsmasq"), "--keep-in-foreground", "--conf-file=/dev/null",
-                           "--listen-address=" + host, "--port=" + std::to_string(port_),
-                           "--bind-interfaces", "--no-resolv", "--no-hosts", "--local-ttl=300",
-                           "--pid-file", "--log-queries", "--log-facility=" + (dir_ / "queries.log").string(),
-                           "--user=" + user()};
-    for (const auto& r : records) argv.push_back("--host-record=" + r);
-    std::string error;
-    child_ = hw::proc::system_runner().spawn(argv, std::nullopt, error);
-    if (!child_) throw std::runtime_error("dnsmasq did not start: " + error);
-    // Ready when it answers.
-    for (int i = 0; i < 100; ++i) {
-      if (udp_ask(port_, make_query("ready.probe"), 100, host)) return;
-      if (!child_->running()) break;
+    // A port free when asked may be taken before dnsmasq binds it; dnsmasq then exits at once,
+    // and another port is tried.
+    std::string why = "no attempt";
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      port_ = free_port(host);
+      hw::proc::Argv argv = {program_path("dnsmasq"), "--keep-in-foreground", "--conf-file=/dev/null",
+                             "--listen-address=" + host, "--port=" + std::to_string(port_),
+                             "--bind-interfaces", "--no-resolv", "--no-hosts", "--local-ttl=300",
+                             "--pid-file", "--log-queries", "--log-facility=" + (dir_ / "queries.log").string(),
+                             "--user=" + user()};
+      for (const auto& r : records) argv.push_back("--host-record=" + r);
+      std::string error;
+      child_ = hw::proc::system_runner().spawn(argv, std::nullopt, error);
+      if (!child_) throw std::runtime_error("dnsmasq did not start: " + error);
+      // Ready when it answers.
+      for (int i = 0; i < 100; ++i) {
+        if (udp_ask(port_, make_query("ready.probe"), 100, host)) return;
+        if (!child_->running()) break;
+      }
+      if (child_->running()) {
+        child_->terminate();
+        throw std::runtime_error("dnsmasq did not come up");
+      }
+      why = "dnsmasq exited at start (port " + std::to_string(port_) + " taken?)";
     }
-    throw std::runtime_error("dnsmasq did not come up");
+    throw std::runtime_error(why);
   }
   ~Dnsmasq() {
     if (child_) {

@@ -1,35 +1,30 @@
 #pragma once
-// The DNS tests send the log to a file of their own; a capture reads what was logged since it began.
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+// The DNS tests log through the shared capture of tests/support, one for the whole test process
+// (proxies log from their own threads at any time, so the log must never point back at the
+// user's notify.log between tests); a LogCapture here reads what was logged since it began.
 #include <string>
 
-#include "foundation/log.h"
+#include "support/log_capture.h"
 
 namespace hw::dns::test {
 
-inline std::filesystem::path test_log_path() {
-  static const std::filesystem::path p = [] {
-    auto dir = std::filesystem::temp_directory_path() /
-               ("hw_dns_tests_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    hw::set_log_file_for_tests(dir / "notify.log");
-    hw::set_log_stdout(false);
-    return dir / "notify.log";
-  }();
-  return p;
+inline hw::test::LogCapture& process_log() {
+  static hw::test::LogCapture capture;
+  return capture;
 }
+
+// Routes the log into the capture (kept for the fixtures that call it first thing).
+inline void test_log_path() { (void)process_log(); }
 
 class LogCapture {
  public:
-  LogCapture() : start_(size()) {}
+  LogCapture() : start_(process_log().lines().size()) {}
+  // The lines logged since this capture began, each ended by "\n".
   std::string text() const {
-    std::ifstream in(test_log_path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string all = ss.str();
-    return all.size() > start_ ? all.substr(start_) : std::string();
+    auto lines = process_log().lines();
+    std::string out;
+    for (size_t i = start_; i < lines.size(); ++i) out += lines[i] + "\n";
+    return out;
   }
   int count(const std::string& needle) const {
     std::string t = text();
@@ -39,11 +34,6 @@ class LogCapture {
   }
 
  private:
-  static size_t size() {
-    std::error_code ec;
-    auto n = std::filesystem::file_size(test_log_path(), ec);
-    return ec ? 0 : static_cast<size_t>(n);
-  }
   size_t start_;
 };
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dns/wire.h"
 #include <arpa/inet.h>
@@ -26,6 +27,29 @@ std::optional<Bytes> udp_ask(int port, const Bytes& query, int timeout_ms = 3000
                              const std::string& host = "127.0.0.1");
 // One query over TCP with its length prefix; none when the connection ended without an answer.
 std::optional<Bytes> tcp_ask(int port, const Bytes& query, int timeout_ms = 3000);
+
+// One client TCP connection to the proxy, for pipelining: queries go out framed, answers are read
+// one at a time.
+class TcpConn {
+ public:
+  explicit TcpConn(int port);
+  ~TcpConn();
+  TcpConn(const TcpConn&) = delete;
+  TcpConn& operator=(const TcpConn&) = delete;
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+  // Sends the queries, each with its length prefix, in one piece; false when the send failed.
+  bool send_queries(const std::vector<Bytes>& queries);
+  bool send_raw(const Bytes& bytes);
+  // The next answer; none when the connection ended or nothing came in time.
+  std::optional<Bytes> read_answer(int timeout_ms = 3000);
+  // Whether the proxy closed the connection within the time (reads and drops what comes first).
+  bool closed_by_peer(int timeout_ms);
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
 
 // A port on `host` free for both UDP and TCP at the moment of asking.
 int free_port(const std::string& host = "127.0.0.1");
@@ -51,6 +75,8 @@ class FakeUpstream {
   int tcp_queries() const { return tcp_.load(); }
   // Only names for which this says yes are answered (all when unset).
   void answer_only(std::function<bool(const std::string&)> f);
+  // Bytes appended to every answer (a large answer without building records).
+  void pad_answers(size_t n) { pad_ = n; }
 
  private:
   void loop();
@@ -68,6 +94,7 @@ class FakeUpstream {
   std::atomic<int> tcp_{0};
   std::atomic<int> answered_{0};
   std::atomic<bool> stop_{false};
+  std::atomic<size_t> pad_{0};
   std::mutex filter_mutex_;
   std::function<bool(const std::string&)> filter_;
   std::thread thread_;
@@ -168,6 +195,52 @@ inline std::optional<Bytes> tcp_ask(int port, const Bytes& query, int timeout_ms
   return result;
 }
 
+inline TcpConn::TcpConn(int port) {
+  Address to = make_address("127.0.0.1", port);
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&to.storage), to.length) == 0;
+}
+
+inline TcpConn::~TcpConn() {
+  if (fd_ >= 0) close(fd_);
+}
+
+inline bool TcpConn::send_raw(const Bytes& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+inline bool TcpConn::send_queries(const std::vector<Bytes>& queries) {
+  Bytes all;
+  for (const Bytes& q : queries) {
+    put16(all, static_cast<uint16_t>(q.size()));
+    all.insert(all.end(), q.begin(), q.end());
+  }
+  return send_raw(all);
+}
+
+inline std::optional<Bytes> TcpConn::read_answer(int timeout_ms) {
+  uint8_t len[2];
+  if (!read_exact(fd_, len, 2, timeout_ms)) return std::nullopt;
+  Bytes body((size_t{len[0]} << 8) | len[1]);
+  if (!read_exact(fd_, body.data(), body.size(), timeout_ms)) return std::nullopt;
+  return body;
+}
+
+inline bool TcpConn::closed_by_peer(int timeout_ms) {
+  uint8_t buf[4096];
+  while (wait_readable(fd_, timeout_ms)) {
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
 inline int free_port(const std::string& host) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     Address a = make_address(host, 0);
@@ -238,7 +311,9 @@ inline bool FakeUpstream::should_answer(const Bytes& query) {
 
 inline Bytes FakeUpstream::answer_for(const Bytes& query) {
   int n = ++answered_;
-  return make_answer(query, static_cast<uint8_t>(n));
+  Bytes answer = make_answer(query, static_cast<uint8_t>(n));
+  answer.resize(answer.size() + pad_.load(), 0);
+  return answer;
 }
 
 inline void FakeUpstream::loop() {

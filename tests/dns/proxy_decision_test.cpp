@@ -11,12 +11,6 @@ namespace {
 using namespace hw::dns::test;
 using namespace std::chrono_literals;
 
-class FakeMonoClock : public MonoClock {
- public:
-  time_point now() override { return t; }
-  time_point t = time_point(1000s);
-};
-
 class ProxyDecision : public ::testing::Test {
  protected:
   ProxyDecision() { test_log_path(); }
@@ -148,10 +142,10 @@ TEST_F(ProxyDecision, EntriesExpireAfterTheirSixtySeconds) {
   Bytes q = make_query("example.com");
   ask(*p, q, false, 1);
   bool hit = false;
-  clock.t += 59999ms;
+  clock.advance(59999ms);
   ask(*p, q, false, 2, &hit);
   EXPECT_TRUE(hit);
-  clock.t += 1ms;  // expiry at or before now: gone
+  clock.advance(1ms);  // expiry at or before now: gone
   Bytes fresh = ask(*p, q, false, 3, &hit);
   EXPECT_FALSE(hit);
   EXPECT_EQ(fresh.back(), 3);
@@ -183,9 +177,9 @@ TEST_F(ProxyDecision, AnExpiredEntryReentersAtTheEnd) {
   auto p = make({}, 4);
   auto name = [](int i) { return "n" + std::to_string(i) + ".example"; };
   ask(*p, make_query(name(0)), false, 1);
-  clock.t += 30s;
+  clock.advance(30s);
   for (int i = 1; i < 4; ++i) ask(*p, make_query(name(i)), false, 1);
-  clock.t += 30s;  // n0 expired, the rest not
+  clock.advance(30s);  // n0 expired, the rest not
   ask(*p, make_query(name(0)), false, 2);  // removed on lookup, stored again at the end
   ask(*p, make_query(name(4)), false, 1);  // full: the two oldest (n1, n2) go
   EXPECT_FALSE(p->_decide(make_query(name(1)), false).reply);
@@ -205,6 +199,73 @@ TEST_F(ProxyDecision, ABlocklistChangeEmptiesTheCacheAndApplies) {
   EXPECT_EQ(*p->_decide(make_query("a.new.example"), false).reply, _build_nxdomain(make_query("a.new.example")));
   EXPECT_FALSE(p->_decide(make_query("old.example"), false).reply);
   p->set_blocklist(hw::json::Json::array({42, "old.example"}));
+  EXPECT_EQ(log.count("DNS blocklist reloaded (1 patterns)\n"), 1) << log.text();
+}
+
+// A program asking for endless unique names must not grow the tally: past the bound of domains
+// only domains already held are counted, and the drain says how many queries went uncounted.
+TEST_F(ProxyDecision, TheStatisticsTallyIsBoundedBetweenDrains) {
+  auto p = make({"blocked.example"});
+  p->set_collect_stats(true);
+  constexpr int BOUND = 10000;
+  auto unique = [](int i) { return "host.d" + std::to_string(i) + ".example"; };
+  for (int i = 0; i < BOUND; ++i) (void)p->_decide(make_query(unique(i)), false);
+  LogCapture log;
+  // Full: new domains are not counted, blocked or not; domains held still are, under either flag.
+  for (int i = BOUND; i < BOUND + 250; ++i) (void)p->_decide(make_query(unique(i)), false);
+  (void)p->_decide(make_query("x.blocked.example"), false);
+  (void)p->_decide(make_query("again.d7.example"), false);
+  p->set_blocklist(std::vector<std::string>{"d8.example"});
+  (void)p->_decide(make_query("d8.example"), false);
+  DnsStats taken = p->drain_stats();
+  EXPECT_EQ(taken.size(), static_cast<size_t>(BOUND) + 1);
+  EXPECT_EQ((taken[{"d7.example", false}]), 2);
+  EXPECT_EQ((taken[{"d8.example", true}]), 1);
+  EXPECT_EQ(taken.count({"d10000.example", false}), 0u);
+  EXPECT_EQ(taken.count({"blocked.example", true}), 0u);
+  EXPECT_EQ(log.count("DNS statistics: 251 queries went uncounted since the last collection "
+                      "(tally full at 10000 domains)\n"),
+            1)
+      << log.text();
+  // An empty tally again: new domains count, and a drain that dropped nothing says nothing.
+  (void)p->_decide(make_query(unique(BOUND + 1)), false);
+  EXPECT_EQ(p->drain_stats(), (DnsStats{{{"d10001.example", false}, 1}}));
+  EXPECT_EQ(log.count("DNS statistics:"), 1) << log.text();
+}
+
+// The names browsers probe before routing around the local resolver are refused while the
+// proxy runs, whatever the blocklist holds, and are no entries of the user's.
+TEST_F(ProxyDecision, BypassSignalsAreRefusedUnlessSwitchedOff) {
+  for (bool on : {true, false}) {
+    ProxyOptions o;
+    o.host = "127.0.0.1";
+    o.port = 0;
+    o.clock = &clock;
+    o.bypass_signals = on;
+    DnsProxy p(std::vector<std::string>{}, std::vector<std::string>{"127.0.0.1:9"}, false, o);
+    for (const char* name : {"use-application-dns.net", "mask.icloud.com", "MASK-H2.icloud.com"}) {
+      for (bool tcp : {false, true}) {
+        QuerySpec s;
+        s.name = name;
+        s.qtype = 28;
+        s.edns_size = 1232;
+        Bytes q = make_query(s);
+        auto d = p._decide(q, tcp);
+        EXPECT_EQ(d.reply.has_value(), on) << name;
+        if (on && d.reply) EXPECT_EQ(*d.reply, _build_nxdomain(q)) << name;
+      }
+    }
+    // Only the exact names: their neighbours are ordinary names.
+    for (const char* name : {"www.use-application-dns.net", "icloud.com", "x.mask.icloud.com"}) {
+      EXPECT_FALSE(p._decide(make_query(name), false).reply) << name;
+    }
+  }
+  ProxyOptions o;
+  o.host = "127.0.0.1";
+  o.port = 0;
+  DnsProxy p(std::vector<std::string>{}, std::vector<std::string>{"127.0.0.1:9"}, false, o);
+  LogCapture log;
+  p.set_blocklist(std::vector<std::string>{"example.com"});
   EXPECT_EQ(log.count("DNS blocklist reloaded (1 patterns)\n"), 1) << log.text();
 }
 

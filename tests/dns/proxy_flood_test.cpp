@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,20 @@ long rss_kib() {
   }
   return 0;
 }
+
+// Under AddressSanitizer freed memory sits in a quarantine of up to 256 MiB, so resident memory
+// says nothing about growth there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool MEMORY_IS_MEASURABLE = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool MEMORY_IS_MEASURABLE = false;
+#else
+constexpr bool MEMORY_IS_MEASURABLE = true;
+#endif
+#else
+constexpr bool MEMORY_IS_MEASURABLE = true;
+#endif
 
 constexpr size_t PENDING_CAP = 256;
 constexpr size_t TCP_CAP = 32;
@@ -83,6 +98,57 @@ class Flood : public ::testing::Test {
       want[1] = static_cast<std::uint8_t>(id & 0xFF);
       EXPECT_EQ(*c, want) << "cached, tcp=" << tcp;
     }
+  }
+
+  // `connections` clients each send `queries` questions for names nobody answers on one
+  // connection, without reading, while others are served.
+  void pipelined_flood(int connections, int queries) {
+    const size_t threads_before = thread_count();
+    const long rss_before = rss_kib();
+    std::vector<std::unique_ptr<TcpConn>> conns;
+    for (int c = 0; c < connections; ++c) {
+      conns.push_back(std::make_unique<TcpConn>(proxy_->port()));
+      ASSERT_TRUE(conns.back()->connected());
+    }
+    std::vector<std::thread> senders;
+    std::atomic<long> sent{0};
+    for (int c = 0; c < connections; ++c) {
+      senders.emplace_back([&, c] {
+        int fd = conns[c]->fd();
+        for (int i = 0; i < queries; ++i) {
+          Bytes q = make_query("miss" + std::to_string(c) + "-" + std::to_string(i) + ".example",
+                               static_cast<std::uint16_t>(i));
+          Bytes framed;
+          put16(framed, static_cast<std::uint16_t>(q.size()));
+          framed.insert(framed.end(), q.begin(), q.end());
+          size_t off = 0;
+          while (off < framed.size()) {
+            ssize_t n = send(fd, framed.data() + off, framed.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+              off += static_cast<size_t>(n);
+              continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+              pollfd pw{fd, POLLOUT, 0};
+              if (poll(&pw, 1, 1000) > 0) continue;
+            }
+            return;  // the proxy stopped reading (or closed): this client is as far as it gets
+          }
+          ++sent;
+        }
+      });
+    }
+    for (auto& t : senders) t.join();
+    std::this_thread::sleep_for(200ms);
+    // Every client connection holds at most its bound of questions upstream, all of them the cap.
+    const size_t per_connection = ProxyOptions{}.max_tcp_queries_in_flight;
+    EXPECT_LE(proxy_->pending_upstream(), std::min(PENDING_CAP, per_connection * static_cast<size_t>(connections)));
+    if (connections == 1) EXPECT_EQ(proxy_->pending_upstream(), per_connection);
+    if (connections * per_connection >= PENDING_CAP) EXPECT_EQ(proxy_->pending_upstream(), PENDING_CAP);
+    EXPECT_LE(proxy_->open_tcp_connections(), TCP_CAP);
+    expect_served(0x6666);
+    EXPECT_EQ(thread_count(), threads_before);
+    if (MEMORY_IS_MEASURABLE) EXPECT_LT(rss_kib() - rss_before, 16 * 1024) << sent << " questions sent";
   }
 
   FakeUpstream upstream_;
@@ -140,7 +206,7 @@ TEST_F(Flood, UnansweredMissesAreCappedAndTheRestIsServedAtOnce) {
   // Flat: no thread per query, one socket per waiting exchange at most, memory within a few MiB.
   EXPECT_EQ(thread_count(), threads_before);
   EXPECT_LE(fd_count(), fds_before + PENDING_CAP + 4);
-  EXPECT_LT(rss_kib() - rss_before, 16 * 1024);
+  if (MEMORY_IS_MEASURABLE) EXPECT_LT(rss_kib() - rss_before, 16 * 1024);
 
   proxy_->stop();
   EXPECT_LT(fd_count(), fds_before);  // the listening sockets are gone and no exchange is left
@@ -173,6 +239,10 @@ TEST_F(Flood, IdleTcpConnectionsAreCappedAndReaped) {
   EXPECT_EQ(thread_count(), threads_before);
   expect_served(0x9999);
 }
+
+TEST_F(Flood, OnePipelinedConnectionThatNeverReads) { pipelined_flood(1, 10000); }
+
+TEST_F(Flood, ManyPipelinedConnectionsThatNeverRead) { pipelined_flood(20, 10000); }
 
 }  // namespace
 }  // namespace hw::dns

@@ -19,13 +19,6 @@ namespace {
 using namespace hw::dns::test;
 using namespace std::chrono_literals;
 
-class FakeMonoClock : public MonoClock {
- public:
-  time_point now() override { return t.load(); }
-  std::atomic<time_point> t{time_point(1000s)};
-  void advance(std::chrono::milliseconds d) { t = t.load() + d; }
-};
-
 class ProxySockets : public ::testing::Test {
  protected:
   ProxySockets() { test_log_path(); }
@@ -208,52 +201,6 @@ TEST_F(ProxySockets, Ipv6UpstreamsOverUdpAndTcp) {
   EXPECT_EQ(up->tcp_queries(), 1);
 }
 
-TEST_F(ProxySockets, TcpConnectionsCarryExactlyOneQuery) {
-  FakeUpstream up;
-  LogCapture log;
-  auto p = started({"blocked.example"}, {up.address()}, options());
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(p->port()));
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-
-  // One byte and gone: no reply, no log line.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  uint8_t one = 0;
-  send(fd, &one, 1, 0);
-  shutdown(fd, SHUT_WR);
-  uint8_t buf[512];
-  ASSERT_TRUE(wait_readable(fd, 3000));
-  EXPECT_EQ(recv(fd, buf, sizeof buf, 0), 0);
-  close(fd);
-
-  // Two queries on one connection: one answer, then the connection ends.
-  fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  Bytes q = make_query("blocked.example");
-  Bytes two;
-  for (int i = 0; i < 2; ++i) {
-    put16(two, static_cast<uint16_t>(q.size()));
-    two.insert(two.end(), q.begin(), q.end());
-  }
-  send(fd, two.data(), two.size(), 0);
-  Bytes got;
-  while (wait_readable(fd, 3000)) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.insert(got.end(), buf, buf + n);
-  }
-  close(fd);
-  Bytes nx = _build_nxdomain(q);
-  Bytes want;
-  put16(want, static_cast<uint16_t>(nx.size()));
-  want.insert(want.end(), nx.begin(), nx.end());
-  EXPECT_EQ(got, want);
-  p->stop();
-  EXPECT_EQ(log.count("handler failed"), 0) << log.text();
-}
-
 TEST_F(ProxySockets, StartLogsOnceAndStopReleasesThePort) {
   FakeUpstream up;
   LogCapture log;
@@ -305,6 +252,55 @@ TEST_F(ProxySockets, APortInUseFailsCleanly) {
   inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
   EXPECT_EQ(bind(u, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
   close(u);
+}
+
+// A socket bound to 127.0.0.1 on our port would receive the machine's queries. Address reuse on
+// both sides lets a second UDP socket share a port on Linux, so the proxy's UDP socket must not
+// offer it, and a port held that way must make the start fail rather than share.
+TEST_F(ProxySockets, NoOtherSocketCanShareTheUdpPort) {
+  FakeUpstream up;
+  auto reusing_udp = [](int port) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  auto p = started({}, {up.address()}, options());
+  int port = p->port();
+  int thief = reusing_udp(port);
+  EXPECT_LT(thief, 0) << "a socket with address reuse bound the proxy's UDP port";
+  if (thief >= 0) close(thief);
+  EXPECT_TRUE(udp_ask(port, make_query("a.example")));
+
+  // The other way round: the port is held first by a socket that offers reuse.
+  p->stop();
+  int holder = reusing_udp(port);
+  ASSERT_GE(holder, 0);
+  LogCapture log;
+  ProxyOptions o = options();
+  o.port = port;
+  DnsProxy second({}, {up.address()}, false, o);
+  EXPECT_THROW(second.start(), std::exception);
+  EXPECT_FALSE(second.running());
+  EXPECT_EQ(log.count("DNS proxy failed to start: "), 1) << log.text();
+  close(holder);
+
+  // A restart still gets its TCP port back at once, even after served connections.
+  DnsProxy third({}, {up.address()}, false, o);
+  third.start();
+  EXPECT_TRUE(tcp_ask(port, make_query("b.example")));
+  third.stop();
+  DnsProxy fourth({}, {up.address()}, false, o);
+  EXPECT_NO_THROW(fourth.start());
+  EXPECT_TRUE(tcp_ask(port, make_query("b.example")));
 }
 
 TEST(UpstreamText, AddressesWithAndWithoutPorts) {
@@ -392,24 +388,30 @@ TEST(ProxyConcurrency, BlocklistSwapsWhileServing) {
       p.set_collect_stats(i % 3 != 0);
     }
   });
+  // No ASSERT while the reloader runs: a test that returns early would leave it joinable.
   int refused = 0, answered = 0;
-  for (int i = 0; i < 300; ++i) {
+  std::string failure;
+  for (int i = 0; i < 300 && failure.empty(); ++i) {
     Bytes q = make_query("flip.example", static_cast<std::uint16_t>(i));
     auto r = (i % 5 == 0) ? tcp_ask(p.port(), q) : udp_ask(p.port(), q);
-    ASSERT_TRUE(r) << i;
-    ASSERT_EQ(get16(*r, 0), i);
-    if (*r == _build_nxdomain(q)) {
+    if (!r) {
+      failure = "no answer to query " + std::to_string(i);
+    } else if (get16(*r, 0) != i) {
+      failure = "wrong ID in the answer to query " + std::to_string(i);
+    } else if (*r == _build_nxdomain(q)) {
       ++refused;
+    } else if (rcode_of(*r) != 0) {
+      failure = "rcode " + std::to_string(rcode_of(*r)) + " for query " + std::to_string(i);
     } else {
-      ASSERT_EQ(rcode_of(*r), 0);
       ++answered;
     }
   }
   done = true;
   reloader.join();
+  ASSERT_EQ(failure, "");
+  EXPECT_EQ(refused + answered, 300);
   p.set_blocklist(std::vector<std::string>{"flip.example"});
   EXPECT_EQ(rcode_of(*udp_ask(p.port(), make_query("flip.example"))), 3);
-  EXPECT_EQ(refused + answered, 300);
   p.stop();
 }
 
