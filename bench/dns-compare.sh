@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Our DNS proxy against dnsmasq, side by side in one run, both forwarding to the same local
-# upstream (a dnsmasq on 127.0.0.2 with a few thousand host records) and both blocking the same
-# 400 domains. Each server runs pinned to CPU 1, dnsperf and the upstream to CPU 0; the two
-# servers alternate round by round. Per case and server: queries per second at saturation, the
-# server's CPU time per query (from /proc/PID/stat over the run) and p50/p99 latency at a paced
-# load, then the ratios ours / dnsmasq.
+# Our DNS proxy against two peers, dnsmasq and unbound, side by side in one run, all forwarding
+# to the same local upstream (a dnsmasq on 127.0.0.2 with a few thousand host records) and all
+# blocking the same 400 domains. Each server runs pinned to CPU 1, the load and the upstream to
+# CPU 0; the servers take turns, in a rotating order, round by round. Per case and server:
+# queries per second at saturation, the server's CPU time per query (from /proc/PID/stat over the
+# run) and p50/p99 latency at a paced load; then the medians over the rounds and the ratios
+# ours / peer. Then TCP with pipelined queries on persistent connections, and a list of 100,000
+# entries: our compile-and-swap under load, memory and match cost, and each server started with
+# it.
 #
 #   bench/dns-compare.sh [rounds, default 3]
 # Environment: HW_BENCH_BUILD_DIR (default build-bench), HW_BENCH_SECONDS (saturation run,
@@ -24,15 +27,24 @@ TCP_PACED_QPS="${HW_BENCH_TCP_QPS:-300}"
 UPSTREAM_HOST=127.0.0.2
 HOST_RECORDS=3000
 
-for tool in dnsmasq dnsperf taskset ss; do
+for tool in dnsmasq dnsperf taskset ss dig; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/install-deps.sh)"; exit 1; }
 done
+# unbound is a benchmark peer only, not a dependency of the product or its tests. Installing the
+# Debian package does not start it where no service manager runs; this script starts its own
+# instance by hand, in the foreground, with its own file, and ends it by PID.
+UNBOUND="$(command -v unbound || true)"
+[ -n "$UNBOUND" ] || [ ! -x /usr/sbin/unbound ] || UNBOUND=/usr/sbin/unbound
+[ -n "$UNBOUND" ] || { echo "bench: unbound is missing (apt-get install unbound; see bench/README.md)"; exit 1; }
 [ "$(nproc)" -ge 2 ] || { echo "bench: needs two CPUs (servers on CPU 1, load on CPU 0)"; exit 1; }
 
 echo "bench: building the benchmark programs in $BUILD"
+launcher=()
+if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHW_BUILD_BENCH=ON -DHW_BUILD_GUI=OFF \
-  -DHW_BUILD_TESTS=OFF >/dev/null
-ninja -C "$BUILD" -j"${HW_JOBS:-2}" hw_dns_bench_proxy hw_dns_bench_match hw_dns_bench_tcpload >/dev/null
+  -DHW_BUILD_TESTS=OFF "${launcher[@]}" >/dev/null
+ninja -C "$BUILD" -j"${HW_JOBS:-2}" hw_dns_bench_proxy hw_dns_bench_match hw_dns_bench_tcpload hw_dns_bench_biglist \
+  >/dev/null
 
 # This shell and everything it starts run on CPU 0 (the load side); only the two servers under
 # test are moved to CPU 1.
@@ -73,6 +85,8 @@ PU=$(free_port $UPSTREAM_HOST)
 PD=$(free_port 127.0.0.1)
 PO=$(free_port 127.0.0.1)
 while [ "$PO" = "$PD" ]; do PO=$(free_port 127.0.0.1); done
+PB=$(free_port 127.0.0.1)
+while [ "$PB" = "$PD" ] || [ "$PB" = "$PO" ]; do PB=$(free_port 127.0.0.1); done
 
 awk -v n=$HOST_RECORDS 'BEGIN { for (i = 0; i < n; i++) printf "10.%d.%d.%d h%d.bench.test\n", 100 + int(i / 65536), int(i / 256) % 256, i % 256, i }' \
   >"$work/upstream.hosts"
@@ -98,6 +112,43 @@ awk '{ d = $0; if (NR <= 395) { print ((NR - 1) % 2 ? "*." d : d) }
   awk '{ print "address=/" $0 "/" }' "$work/blocked.domains"
 } >"$work/dnsmasq.conf"
 
+# unbound as a plain forwarder: no chroot, no privilege drop, no daemon, no remote control, no
+# validation (the test names are not signed); "test." is one of its built-in empty zones, so it
+# is opened for forwarding. Blocked domains are always_nxdomain zones (the domain and below).
+unbound_conf() {  # port domains-file -> config text
+  cat <<CONF
+server:
+  interface: 127.0.0.1
+  port: $1
+  do-ip6: no
+  do-daemonize: no
+  chroot: ""
+  username: ""
+  directory: "$work"
+  pidfile: "$work/unbound-$1.pid"
+  use-syslog: no
+  logfile: ""
+  verbosity: 0
+  num-threads: 1
+  incoming-num-tcp: 64
+  access-control: 127.0.0.0/8 allow
+  do-not-query-localhost: no
+  module-config: "iterator"
+  qname-minimisation: no
+  local-zone: "test." nodefault
+CONF
+  awk '{ print "  local-zone: \"" $0 ".\" always_nxdomain" }' "$2"
+  cat <<CONF
+remote-control:
+  control-enable: no
+forward-zone:
+  name: "."
+  forward-addr: $UPSTREAM_HOST@$PU
+CONF
+}
+unbound_conf "$PB" "$work/blocked.domains" >"$work/unbound.conf"
+"$UNBOUND-checkconf" "$work/unbound.conf" >/dev/null
+
 # Query files: (a) 100 cached names, (b) blocked names, half of them subdomains, (c) unique misses.
 awk 'BEGIN { for (i = 0; i < 100; i++) print "h" i ".bench.test A" }' >"$work/hits.txt"
 awk '{ print $0 " A"; print "www.cdn" NR "." $0 " A" }' "$work/blocked.domains" >"$work/blocked.txt"
@@ -120,21 +171,31 @@ taskset -c 1 "$BUILD/bench/hw_dns_bench_proxy" --port "$PO" --upstream "$UPSTREA
   --blocklist "$work/ours.blocklist" >"$work/ours.log" 2>&1 &
 OURS_PID=$!
 pids+=($OURS_PID)
+taskset -c 1 "$UNBOUND" -d -c "$work/unbound.conf" >"$work/unbound.log" 2>&1 &
+UNBOUND_PID=$!
+pids+=($UNBOUND_PID)
 wait_answering 127.0.0.1 "$PD"
 wait_answering 127.0.0.1 "$PO"
+wait_answering 127.0.0.1 "$PB"
+SERVERS=(ours dnsmasq unbound)
+declare -A PORT_OF=([ours]=$PO [dnsmasq]=$PD [unbound]=$PB)
+declare -A PID_OF=([ours]=$OURS_PID [dnsmasq]=$DNSMASQ_PID [unbound]=$UNBOUND_PID)
 
 percentile() {  # fraction sorted-file
   awk -v f="$1" '{ v[NR] = $1 } END { i = int(NR * f); if (i < 1) i = 1; if (NR) printf "%.3f", v[i]; else print "nan" }' "$2"
 }
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print "nan" }'; }
 
 cpu_ticks() { awk '{ print $14 + $15 + $16 + $17 }' "/proc/$1/stat"; }
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 CLK_TCK=$(getconf CLK_TCK)
 
-# run_case NAME SERVER PORT PID FILE MODE ROUND -> appends "case server qps cpu_us p50_ms p99_ms" to results
+# run_case NAME SERVER FILE MODE ROUND -> appends "case server qps cpu_us p50_ms p99_ms" to results
 results="$work/results.txt"
 : >"$results"
 run_case() {
-  local name="$1" server="$2" port="$3" pid="$4" file="$5" mode="$6" round="$7"
+  local name="$1" server="$2" file="$3" mode="$4" round="$5"
+  local port="${PORT_OF[$server]}" pid="${PID_OF[$server]}"
   local repeat=()
   local sat_file="$file" paced_file="$file"
   if [ "$name" = misses ]; then
@@ -144,15 +205,25 @@ run_case() {
   fi
   local before after out qps completed cpu p50 p99 lat="$work/lat.txt"
   before=$(cpu_ticks "$pid")
-  if [ "$mode" = tcp ]; then
-    # One query per connection, closed as soon as the answer is in: the way the proxy serves TCP.
-    out=$(taskset -c 0 "$BUILD/bench/hw_dns_bench_tcpload" --port "$port" --names "$sat_file" --clients 50 \
-          --seconds "$SAT_SECONDS")
+  if [ "$mode" = tcp ] || [ "$mode" = pipelined ]; then
+    if [ "$mode" = tcp ]; then
+      # One query per connection, closed as soon as the answer is in.
+      out=$(taskset -c 0 "$BUILD/bench/hw_dns_bench_tcpload" --port "$port" --names "$sat_file" --clients 50 \
+            --seconds "$SAT_SECONDS")
+    else
+      # 10 persistent connections, 10 queries in flight on each, answers matched by ID.
+      out=$(taskset -c 0 "$BUILD/bench/hw_dns_bench_tcpload" --port "$port" --names "$sat_file" --clients 10 \
+            --pipeline 10 --seconds "$SAT_SECONDS")
+    fi
     after=$(cpu_ticks "$pid")
     qps=$(awk '$1 == "qps" { print $2 }' <<<"$out")
     completed=$(awk '$1 == "completed" { print $2 }' <<<"$out")
-    out=$(taskset -c 0 "$BUILD/bench/hw_dns_bench_tcpload" --port "$port" --names "$paced_file" --clients 200 \
-          --seconds "$PACED_SECONDS" --qps "$TCP_PACED_QPS")
+    failed=$(awk '$1 == "failed" { print $2 }' <<<"$out")
+    [ "${failed:-0}" = 0 ] || echo "  ($server $name: $failed queries unanswered)"
+    if [ "$mode" = tcp ]; then
+      out=$(taskset -c 0 "$BUILD/bench/hw_dns_bench_tcpload" --port "$port" --names "$paced_file" --clients 200 \
+            --seconds "$PACED_SECONDS" --qps "$TCP_PACED_QPS")
+    fi
     p50=$(awk '$1 == "p50_ms" { print $2 }' <<<"$out")
     p99=$(awk '$1 == "p99_ms" { print $2 }' <<<"$out")
   else
@@ -162,6 +233,14 @@ run_case() {
     after=$(cpu_ticks "$pid")
     qps=$(awk '/Queries per second/ { print $4 }' <<<"$out")
     completed=$(awk '/Queries completed/ { print $3 }' <<<"$out")
+    # Saturation latency (the misses' target is set there): dnsperf's average is all it gives
+    # without -v; the paced run below keeps every latency for the percentiles.
+    if [ "$name" = misses ]; then
+      local sat_lat="$work/satlat.txt"
+      taskset -c 0 dnsperf -s 127.0.0.1 -p "$port" -d "$(misses "r${round}${server}v" 200000)" -l 2 -q 100 -t 2 \
+        -n 1 -v 2>/dev/null | awk '/^> / { print $NF * 1000 }' | sort -n >"$sat_lat" || true
+      echo "misses-sat $server 0 0 $(percentile 0.50 "$sat_lat") $(percentile 0.99 "$sat_lat")" >>"$results"
+    fi
     # Paced: a fixed load, every latency kept for the percentiles.
     taskset -c 0 dnsperf -s 127.0.0.1 -p "$port" -d "$paced_file" -l "$PACED_SECONDS" -Q "$PACED_QPS" -q 500 -t 2 \
       "${repeat[@]}" -v 2>/dev/null | awk '/^> / { print $NF * 1000 }' | sort -n >"$lat" || true
@@ -171,50 +250,136 @@ run_case() {
   cpu=$(awk -v a="$after" -v b="$before" -v c="$completed" -v t="$CLK_TCK" \
         'BEGIN { if (c > 0) printf "%.2f", (a - b) / t / c * 1e6; else print "nan" }')
   echo "$name $server $qps $cpu $p50 $p99" >>"$results"
-  printf "  round %d %-8s %-9s %10.0f q/s %8s us/q CPU   p50 %7s ms  p99 %7s ms\n" \
-    "$round" "$name" "$server" "$qps" "$cpu" "$p50" "$p99"
+  printf "  round %d %-9s %-8s %10.0f q/s %8s us/q CPU   p50 %7s ms  p99 %7s ms\n" \
+    "$round" "$name" "$server" "${qps:-0}" "$cpu" "$p50" "$p99"
 }
 
-echo "bench: upstream $UPSTREAM_HOST:$PU ($HOST_RECORDS records), dnsmasq 127.0.0.1:$PD, ours 127.0.0.1:$PO"
+echo "bench: upstream $UPSTREAM_HOST:$PU ($HOST_RECORDS records); ours 127.0.0.1:$PO, dnsmasq :$PD, unbound :$PB"
 echo "bench: $ROUNDS rounds, ${SAT_SECONDS}s saturation + ${PACED_SECONDS}s paced (UDP ${PACED_QPS} q/s, TCP ${TCP_PACED_QPS} q/s) per case and server"
+echo "bench: load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 for round in $(seq 1 "$ROUNDS"); do
-  if [ $((round % 2)) -eq 1 ]; then order=(ours dnsmasq); else order=(dnsmasq ours); fi
-  for case_spec in "hits:$work/hits.txt:udp" "blocked:$work/blocked.txt:udp" "misses::udp" "tcp-hits:$work/hits.txt:tcp"; do
+  shift_by=$(((round - 1) % 3))
+  order=("${SERVERS[@]:$shift_by}" "${SERVERS[@]:0:$shift_by}")
+  for case_spec in "hits:$work/hits.txt:udp" "blocked:$work/blocked.txt:udp" "misses::udp" \
+                   "tcp-hits:$work/hits.txt:tcp" "tcp-pipe:$work/hits.txt:pipelined"; do
     IFS=: read -r name file mode <<<"$case_spec"
-    for server in "${order[@]}"; do
-      if [ "$server" = ours ]; then run_case "$name" ours "$PO" "$OURS_PID" "$file" "$mode" "$round"
-      else run_case "$name" dnsmasq "$PD" "$DNSMASQ_PID" "$file" "$mode" "$round"; fi
-    done
+    for server in "${order[@]}"; do run_case "$name" "$server" "$file" "$mode" "$round"; done
   done
 done
+echo "bench: load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo
-echo "bench: mean over $ROUNDS rounds (ratios: ours / dnsmasq)"
-awk '
-  { k = $1 SUBSEP $2; n[k]++; q[k] += $3; c[k] += $4; p5[k] += $5; p9[k] += $6; if (!($1 in seen)) { seen[$1] = 1; order[++m] = $1 } }
-  END {
-    printf "%-9s %-8s %12s %12s %10s %10s\n", "case", "server", "q/s", "CPU us/q", "p50 ms", "p99 ms";
-    for (i = 1; i <= m; i++) {
-      cs = order[i];
-      for (j = 1; j <= 2; j++) {
-        s = (j == 1) ? "ours" : "dnsmasq"; k = cs SUBSEP s;
-        printf "%-9s %-8s %12.0f %12.2f %10.3f %10.3f\n", cs, s, q[k] / n[k], c[k] / n[k], p5[k] / n[k], p9[k] / n[k];
-      }
-      o = cs SUBSEP "ours"; d = cs SUBSEP "dnsmasq";
-      printf "%-9s %-8s %11.2fx %11.2fx %9.2fx %9.2fx\n", cs, "ratio", q[o] / q[d], (c[o] / n[o]) / (c[d] / n[d]),
-        (p5[o] / n[o]) / (p5[d] / n[d]), (p9[o] / n[o]) / (p9[d] / n[d]);
-    }
-  }' "$results"
+echo "bench: medians over $ROUNDS rounds (misses-sat: latency at saturation, 100 outstanding; tcp-pipe: 10 connections x 10 in flight)"
+printf "%-10s %-8s %10s %10s %9s %9s   %s\n" case server "q/s" "CPU us/q" "p50 ms" "p99 ms" "ratio ours/peer (q/s, CPU, p50, p99)"
+for cs in hits blocked misses misses-sat tcp-hits tcp-pipe; do
+  declare -A med=()
+  for server in "${SERVERS[@]}"; do
+    for col in 3 4 5 6; do
+      med[$server.$col]=$(awk -v c="$cs" -v s="$server" -v k="$col" '$1 == c && $2 == s { print $k }' "$results" | median)
+    done
+  done
+  for server in "${SERVERS[@]}"; do
+    ratio=""
+    if [ "$server" != ours ]; then
+      ratio=$(awk -v q1="${med[ours.3]}" -v q2="${med[$server.3]}" -v c1="${med[ours.4]}" -v c2="${med[$server.4]}" \
+                  -v a1="${med[ours.5]}" -v a2="${med[$server.5]}" -v b1="${med[ours.6]}" -v b2="${med[$server.6]}" '
+        function r(x, y) { return (y + 0 > 0) ? sprintf("%.2fx", x / y) : "-" }
+        BEGIN { print r(q1, q2), r(c1, c2), r(a1, a2), r(b1, b2) }')
+    fi
+    printf "%-10s %-8s %10.0f %10s %9s %9s   %s\n" "$cs" "$server" "${med[$server.3]}" "${med[$server.4]}" \
+      "${med[$server.5]}" "${med[$server.6]}" "$ratio"
+  done
+  unset med
+done
 
-# For scale: dnsmasq over TCP at its best, many queries pipelined on each connection (our proxy
-# answers one query per connection, so this load does not apply to it).
-out=$(taskset -c 0 dnsperf -s 127.0.0.1 -p "$PD" -d "$work/hits.txt" -l "$SAT_SECONDS" -q 100 -t 2 -m tcp -c 10 2>&1 || true)
+# ---- a list of 100,000 entries ----
+# 100,000 domain and wildcard entries (every other one "*.") plus 50 expressions of five shapes.
+awk 'BEGIN {
+  split("ads track metric pixel beacon stat promo click cdnad push", s, " ");
+  split("com net org io co.uk de info biz", t, " ");
+  for (i = 0; i < 100000; i++) { d = s[i % 10 + 1] "-" i "." t[i % 8 + 1]; print (i % 2 ? "*." d : d) }
+}' >"$work/big.entries"
+awk 'BEGIN {
+  for (i = 0; i < 50; i++) {
+    k = i % 5;
+    if (k == 0) print "re:^(?:[a-z0-9-]+\\.)*rx" i "\\.example$";
+    else if (k == 1) print "re:^ads?[0-9]*\\.rx" i "\\.";
+    else if (k == 2) print "re:.*-rx" i "-tracker\\.";
+    else if (k == 3) print "re:^(?:cdn|img|static)[0-9]+\\.rx" i "\\.com$";
+    else print "re:^rx" i "[a-z]*\\.(?:net|org)$";
+  }
+}' >"$work/big.regex"
+cat "$work/big.entries" "$work/big.regex" >"$work/big.blocklist"
+sed 's/^\*\.//' "$work/big.entries" >"$work/big.domains"
+{
+  echo "no-resolv"; echo "no-hosts"; echo "server=$UPSTREAM_HOST#$PU"; echo "cache-size=512"
+  awk '{ print "address=/" $0 "/" }' "$work/big.domains"
+} >"$work/dnsmasq-big.conf"
+
+# start_timed NAME PORT CMD... : starts a server on CPU 1, waits until it answers; prints
+# "ms rss_kib" and stops it.
+start_timed() {
+  local name="$1" port="$2"
+  shift 2
+  local t0 t1 pid
+  t0=$(date +%s%N)
+  taskset -c 1 "$@" >"$work/$name-big.log" 2>&1 &
+  pid=$!
+  pids+=($pid)
+  for _ in $(seq 1 600); do
+    if dig +tries=1 +time=1 @127.0.0.1 -p "$port" h1.bench.test >/dev/null 2>&1; then break; fi
+    sleep 0.02
+  done
+  t1=$(date +%s%N)
+  sleep 0.3
+  echo "$(((t1 - t0) / 1000000)) $(rss_kib "$pid")"
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
 echo
-dnsmasq_persistent=$(awk '/Queries per second/ { printf "%.0f", $4 }' <<<"$out")
-ours_tcp=$(awk '$1 == "tcp-hits" && $2 == "ours" { q += $3; n++ } END { if (n) printf "%.0f", q / n }' "$results")
-echo "bench: dnsmasq, TCP cache hits pipelined on persistent connections (10 clients): ${dnsmasq_persistent:-?} q/s;" \
-  "ours, one query per connection: $ours_tcp q/s" \
-  "($(awk -v a="$ours_tcp" -v b="${dnsmasq_persistent:-0}" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "n/a" }'))"
+echo "bench: a list of $(wc -l <"$work/big.entries") domain/wildcard entries + $(wc -l <"$work/big.regex") re: entries (dnsmasq and unbound: the domains only)"
+bigres="$work/big.txt"
+: >"$bigres"
+for round in $(seq 1 "$ROUNDS"); do
+  # Ours in a serving proxy, two client threads querying without pause throughout.
+  out=$(taskset -c 0,1 "$BUILD/bench/hw_dns_bench_biglist" --upstream "$UPSTREAM_HOST:$PU" --list "$work/big.blocklist" \
+        --names "$work/hits.txt")
+  echo "  round $round ours swap under load: $(grep -v '^\[' <<<"$out" | tr '\n' ' ')"
+  awk '{ print "swap", $1, $2 }' <<<"$out" >>"$bigres"
+  # Each server started cold with the 400-entry list and with the large one: the time until it
+  # answers and its resident memory then.
+  for size in small big; do
+    PS=$(free_port 127.0.0.1)
+    if [ $size = small ]; then ol="$work/ours.blocklist"; dl="$work/dnsmasq.conf"; ud="$work/blocked.domains"
+    else ol="$work/big.blocklist"; dl="$work/dnsmasq-big.conf"; ud="$work/big.domains"; fi
+    read -r ms rss < <(start_timed ours "$PS" "$BUILD/bench/hw_dns_bench_proxy" --port "$PS" \
+                        --upstream "$UPSTREAM_HOST:$PU" --blocklist "$ol")
+    echo "start ours $size $ms $rss" >>"$bigres"
+    read -r ms rss < <(start_timed dnsmasq "$PS" dnsmasq --keep-in-foreground --conf-file="$dl" \
+                        --listen-address=127.0.0.1 --port="$PS" --bind-interfaces --pid-file "$(user_flag)" \
+                        --log-facility=/dev/null)
+    echo "start dnsmasq $size $ms $rss" >>"$bigres"
+    unbound_conf "$PS" "$ud" >"$work/unbound-$size.conf"
+    read -r ms rss < <(start_timed unbound "$PS" "$UNBOUND" -d -c "$work/unbound-$size.conf")
+    echo "start unbound $size $ms $rss" >>"$bigres"
+  done
+  echo "  round $round started with the large list (ms to answer, RSS KiB): $(awk -v r="$round" '
+    $1 == "start" && $3 == "big" { line[$2] = $2 " " $4 " ms " $5 " KiB" } END { print line["ours"] "; " line["dnsmasq"] "; " line["unbound"] }' "$bigres")"
+done
+echo
+echo "bench: large list, medians over $ROUNDS rounds"
+for key in swap_ms swap_cpu_ms rss_added_mb failed queries match_ns_blocked match_ns_subdomain match_ns_clean; do
+  printf "  ours, swapped in under load: %-20s %s\n" "$key" "$(awk -v k="$key" '$1 == "swap" && $2 == k { print $3 }' "$bigres" | median)"
+done
+for server in "${SERVERS[@]}"; do
+  ms=$(awk -v s="$server" '$1 == "start" && $2 == s && $3 == "big" { print $4 }' "$bigres" | median)
+  rss=$(awk -v s="$server" '$1 == "start" && $2 == s && $3 == "big" { print $5 }' "$bigres" | median)
+  ms0=$(awk -v s="$server" '$1 == "start" && $2 == s && $3 == "small" { print $4 }' "$bigres" | median)
+  rss0=$(awk -v s="$server" '$1 == "start" && $2 == s && $3 == "small" { print $5 }' "$bigres" | median)
+  printf "  %-8s started with the large list: answering after %s ms (400 entries: %s ms), RSS %.1f MB, %.1f MB above the 400-entry start\n" \
+    "$server" "$ms" "$ms0" "$(awk -v r="$rss" 'BEGIN { print r / 1024 }')" "$(awk -v r="$rss" -v b="$rss0" 'BEGIN { print (r - b) / 1024 }')"
+done
 
 echo
 echo "bench: matching one name against 400 entries"

@@ -13,6 +13,9 @@ namespace hw::dns {
 
 namespace {
 
+// Shorter than a DNS header: not an answer, whatever it says.
+constexpr size_t MIN_ANSWER = 12;
+
 // One exchange walks the upstream list; each attempt has its own number so that a stale timer
 // or completion from an earlier attempt is recognised and ignored.
 class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
@@ -20,27 +23,33 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
   UdpExchange(asio::io_context& io, std::shared_ptr<const Bytes> query,
               std::shared_ptr<const std::vector<Upstream>> upstreams,
               std::chrono::milliseconds timeout, ForwardDone done)
-      : socket_(io), timer_(io), query_(std::move(query)), upstreams_(std::move(upstreams)),
-        timeout_(timeout), done_(std::move(done)) {}
+      : io_(io), pool_(UdpSocketPool::of(io)), timer_(io), query_(std::move(query)),
+        upstreams_(std::move(upstreams)), timeout_(timeout), done_(std::move(done)),
+        wire_(*query_) {}
 
   void next() {
     ++attempt_;
-    asio::error_code ec;
-    socket_.close(ec);
-    if (index_ >= upstreams_->size()) return finish(std::nullopt);
+    // Reaching here with a socket means the attempt on it failed.
+    pool_.release(std::move(socket_), false);
+    if (index_ >= upstreams_->size() || wire_.size() < 2) return finish(std::nullopt);
     const Upstream& up = (*upstreams_)[index_++];
-    asio::ip::udp::endpoint peer(up.address, up.port);
-    socket_.open(peer.protocol(), ec);
-    if (!ec) socket_.non_blocking(true, ec);
-    if (!ec) socket_.connect(peer, ec);
-    if (!ec) socket_.send(asio::buffer(*query_), 0, ec);
+    asio::error_code ec;
+    socket_ = pool_.acquire(io_, asio::ip::udp::endpoint(up.address, up.port), ec);
+    if (!socket_) return next();
+    ++socket_->uses;
+    foreign_ = false;
+    // A new ID for every attempt: the upstream sees neither the client's nor a repeat.
+    id_ = random_u16();
+    wire_[0] = static_cast<std::uint8_t>(id_ >> 8);
+    wire_[1] = static_cast<std::uint8_t>(id_ & 0xFF);
+    socket_->socket.send(asio::buffer(wire_), 0, ec);
     if (ec) return next();
     auto self = shared_from_this();
     unsigned attempt = attempt_;
     timer_.expires_after(timeout_);
     timer_.async_wait([self, attempt](const asio::error_code& e) {
       if (e || attempt != self->attempt_ || self->finished_) return;
-      self->next();
+      self->next();  // the socket goes: a late answer must not meet its next exchange
     });
     receive();
   }
@@ -49,7 +58,7 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
   void receive() {
     auto self = shared_from_this();
     unsigned attempt = attempt_;
-    socket_.async_wait(asio::socket_base::wait_read, [self, attempt](const asio::error_code& e) {
+    socket_->socket.async_wait(asio::socket_base::wait_read, [self, attempt](const asio::error_code& e) {
       if (attempt != self->attempt_ || self->finished_) return;
       if (e) {
         self->timer_.cancel();
@@ -62,42 +71,51 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
   // Reads what has arrived into one buffer per thread, so a waiting exchange holds no 64 KiB.
   void drain() {
     thread_local std::vector<std::uint8_t> buffer(UDP_ANSWER_MAX);
-    const Bytes& q = *query_;
     while (true) {
       asio::error_code ec;
-      size_t n = socket_.receive(asio::buffer(buffer), 0, ec);
+      size_t n = socket_->socket.receive(asio::buffer(buffer), 0, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) return receive();
       if (ec) {
         // Refused (ICMP port unreachable) or otherwise failed: the next upstream.
         timer_.cancel();
         return next();
       }
-      if (n < 2 || q.size() < 2 || buffer[0] != q[0] || buffer[1] != q[1]) {
-        continue;  // not the answer to this query; keep waiting within the same time-out
+      if (n < MIN_ANSWER || buffer[0] != (id_ >> 8) || buffer[1] != (id_ & 0xFF)) {
+        // Not the answer to this query; keep waiting within the same time-out, but do not
+        // offer this port to another exchange.
+        foreign_ = true;
+        continue;
       }
       timer_.cancel();
-      return finish(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
+      Bytes answer(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+      answer[0] = (*query_)[0];
+      answer[1] = (*query_)[1];
+      return finish(std::move(answer));
     }
   }
 
   void finish(std::optional<Bytes> answer) {
     if (finished_) return;
     finished_ = true;
-    asio::error_code ec;
-    socket_.close(ec);
+    pool_.release(std::move(socket_), !foreign_);
     auto done = std::move(done_);
     done(std::move(answer));
   }
 
-  asio::ip::udp::socket socket_;
+  asio::io_context& io_;
+  UdpSocketPool& pool_;
   asio::steady_timer timer_;
   std::shared_ptr<const Bytes> query_;
   std::shared_ptr<const std::vector<Upstream>> upstreams_;
   std::chrono::milliseconds timeout_;
   ForwardDone done_;
+  Bytes wire_;  // the query as sent: the client's, with our ID
+  std::unique_ptr<PooledSocket> socket_;
+  std::uint16_t id_ = 0;
   size_t index_ = 0;
   unsigned attempt_ = 0;
   bool finished_ = false;
+  bool foreign_ = false;
 };
 
 class TcpExchange : public std::enable_shared_from_this<TcpExchange> {
@@ -159,6 +177,9 @@ class TcpExchange : public std::enable_shared_from_this<TcpExchange> {
       if (!self->current(attempt)) return;
       if (e) return self->next();  // includes the connection ending early ("short read")
       size_t n = (size_t{self->length_[0]} << 8) | self->length_[1];
+      // An empty or header-less answer is no answer: kept, it would be served from the cache as
+      // a reply of nothing but the client's ID.
+      if (n < MIN_ANSWER) return self->next();
       self->answer_.assign(n, 0);
       self->arm();
       asio::async_read(self->socket_, asio::buffer(self->answer_),

@@ -47,6 +47,7 @@ inline constexpr std::string_view WILDCARD_NOT_LEADING = "wildcard must appear a
 inline constexpr std::string_view ONE_WILDCARD = "only one wildcard allowed";
 inline constexpr std::string_view WILDCARD_DOMAIN = "domain after '*.' is not valid";
 inline constexpr std::string_view NOT_A_DOMAIN = "not a valid domain";
+inline constexpr std::string_view INNER_SPACE = "white space inside an entry is not allowed";
 }  // namespace pattern_text
 
 // Helpers shared by the pattern and blocklist code.

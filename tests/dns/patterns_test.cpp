@@ -56,6 +56,13 @@ TEST(ValidatePattern, AcceptsAndRefusesWithExactReasons) {
       {"a-.example.com", false, "not a valid domain"},
       {"a..example.com", false, "not a valid domain"},
       {".example.com", false, "not a valid domain"},
+      // White space inside an entry would be stored with it and block nothing.
+      {"*. example.com", false, "white space inside an entry is not allowed"},
+      {"exa mple.com", false, "white space inside an entry is not allowed"},
+      {"  *.example .com ", false, "white space inside an entry is not allowed"},
+      {"example.com\tads.example", false, "white space inside an entry is not allowed"},
+      {"example\u00a0.com", false, "white space inside an entry is not allowed"},
+      {"re:ads tracker", true, ""},  // an expression is the engine's to judge
       {label63 + ".com", true, ""},
       {label64 + ".com", false, "not a valid domain"},
       {domain253, true, ""},
