@@ -111,6 +111,7 @@ TEST(RealProcess, SigtermDuringApplyStillTearsDownOnce) {
   auto h = r.harness("0.15");  // every machine command takes a while
   ASSERT_TRUE(h.wait_for_line("APPLYING", 30000)) << h.output();
   std::this_thread::sleep_for(std::chrono::milliseconds(800));  // halfway through the links
+  ASSERT_EQ(h.output().find("DNS enforcement armed"), std::string::npos) << "the apply ended too early";
   h.signal(SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   h.signal(SIGTERM);  // a second one, while the teardown runs
