@@ -14,6 +14,5 @@ namespace {
 
 void cmd_set_password(const Args&) { not_available("set-password"); }
 void cmd_service(const Args&) { not_available("The enforcement service"); }
-void cmd_restore_dns(const Args&) { not_available("restore-dns"); }
 
 }  // namespace hw::cli

@@ -53,6 +53,21 @@ int env_port(const char* name, int dflt) {
   return v;
 }
 
+// A comma-separated list; blank items are left out.
+std::vector<std::string> env_list(const char* name) {
+  std::vector<std::string> out;
+  std::string t = env_text(name, "");
+  size_t start = 0;
+  while (start <= t.size()) {
+    size_t comma = t.find(',', start);
+    if (comma == std::string::npos) comma = t.size();
+    std::string item = trim(t.substr(start, comma - start));
+    if (!item.empty()) out.push_back(item);
+    start = comma + 1;
+  }
+  return out;
+}
+
 std::mutex g_mutex;
 std::optional<Constants> g_constants;
 
@@ -72,6 +87,10 @@ Constants load_constants() {
   c.DNS_CACHE_MAX = env_int("DNS_CACHE_MAX", 512);
   c.DNS_CACHE_TTL_S = env_int("DNS_CACHE_TTL_S", 60);
   c.DNS_BYPASS_SIGNALS = env_int("DNS_BYPASS_SIGNALS", 1);
+}
+
+  c.DNS_UPSTREAMS = env_list("DNS_UPSTREAMS");
+  c.RESOLV_CONF = env_text("RESOLV_CONF", "/etc/resolv.conf");
   return c;
 }
 

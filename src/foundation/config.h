@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "foundation/json_text.h"
 
@@ -24,6 +25,11 @@ struct Constants {
   int DNS_CACHE_MAX;
   int DNS_CACHE_TTL_S;
   int DNS_BYPASS_SIGNALS;  // non-zero: the proxy refuses the names browsers probe before bypassing it
+  // Fixed upstream resolvers for the DNS proxy (comma-separated, ports allowed); empty: chosen
+  // from the machine's own resolvers.
+  std::vector<std::string> DNS_UPSTREAMS;
+  // The resolver file rewritten on Linux machines without systemd-resolved.
+  std::string RESOLV_CONF;
 };
 
 // A malformed whole-number override.
