@@ -12,7 +12,6 @@ namespace {
 }
 }  // namespace
 
-void cmd_set_password(const Args&) { not_available("set-password"); }
 void cmd_service(const Args&) { not_available("The enforcement service"); }
 
 }  // namespace hw::cli

@@ -1,0 +1,306 @@
+#include "control/server.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include <asio/post.hpp>
+#include <asio/read_until.hpp>
+#include <asio/write.hpp>
+
+#include "control/reply.h"
+#include "control/texts.h"
+#include "foundation/config.h"
+#include "foundation/log.h"
+
+namespace hw::control {
+
+using asio::ip::tcp;
+
+namespace {
+constexpr int LISTEN_BACKLOG = 128;
+
+void log_handler_failure(const std::exception& e) {
+  std::fprintf(stderr, "%s\n", fmt::format(control_text::HANDLER_FAILED, e.what()).c_str());
+}
+}  // namespace
+
+// One client: read one line (within the time-out), hand the request to the server, write one
+// reply line (within the time-out), close. Lives on the event loop thread only.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  enum class Phase { Reading, Working, Writing, Closed };
+
+  Connection(ControlServer& server, tcp::socket socket)
+      : server_(server), socket_(std::move(socket)), timer_(server.io_) {
+    ++server_.open_count_;
+  }
+
+  Phase phase() const { return phase_; }
+
+  void start() {
+    auto self = shared_from_this();
+    pos_ = server_.connections_.insert(server_.connections_.end(), self);
+    // A client that has not sent its whole line in time gets "bad request": the pending read
+    // ends with operation_aborted and the reply is written as for any unreadable line.
+    timer_.expires_after(server_.options_.io_timeout);
+    timer_.async_wait([self](const asio::error_code& e) {
+      if (e || self->phase_ != Phase::Reading) return;
+      self->timed_out_ = true;
+      asio::error_code ec;
+      self->socket_.cancel(ec);
+    });
+    asio::async_read_until(socket_, asio::dynamic_buffer(buffer_, server_.options_.max_request_bytes), '\n',
+                           [self](const asio::error_code& e, size_t n) { self->on_read(e, n); });
+  }
+
+  // Sends the reply, or closes without one when there is none.
+  void send(const std::optional<Json>& reply) {
+    if (phase_ == Phase::Closed) return;
+    if (!reply) return close();
+    try {
+      out_ = reply_line(*reply);
+    } catch (const std::exception& e) {
+      log_handler_failure(e);
+      return close();
+    }
+    phase_ = Phase::Writing;
+    auto self = shared_from_this();
+    timer_.expires_after(server_.options_.io_timeout);
+    timer_.async_wait([self](const asio::error_code& e) {
+      if (!e) self->close();  // a client that does not read its reply gives its slot back
+    });
+    asio::async_write(socket_, asio::buffer(out_), [self](const asio::error_code&, size_t) {
+      self->close();  // a failure to send is not reported anywhere
+    });
+  }
+
+  void close() {
+    if (phase_ == Phase::Closed) return;
+    phase_ = Phase::Closed;
+    asio::error_code ec;
+    timer_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    server_.connections_.erase(pos_);
+    --server_.open_count_;
+  }
+
+ private:
+  void on_read(const asio::error_code& e, size_t n) {
+    if (phase_ != Phase::Reading) return;  // evicted meanwhile
+    std::string line;
+    if (!e) {
+      line = buffer_.substr(0, n);
+    } else if (e == asio::error::eof && !timed_out_) {
+      line = buffer_;  // the stream ended without a line feed: what came is the request
+    } else {
+      return send(reply_error(control_text::BAD_REQUEST));
+    }
+    Json request;
+    try {
+      request = hw::json::parse(line);
+    } catch (const std::exception&) {
+      return send(reply_error(control_text::BAD_REQUEST));
+    }
+    phase_ = Phase::Working;
+    timer_.cancel();
+    auto self = shared_from_this();
+    asio::io_context& io = server_.io_;
+    server_.dispatch(std::move(request), [self, &io](std::optional<Json> reply) {
+      asio::post(io, [self, reply = std::move(reply)] { self->send(reply); });
+    });
+  }
+
+  ControlServer& server_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  Phase phase_ = Phase::Reading;
+  bool timed_out_ = false;
+  std::string buffer_;
+  std::string out_;
+  std::list<std::weak_ptr<Connection>>::iterator pos_;
+};
+
+ControlServer::ControlServer(ReloadCallback on_config_reload, CloudLinkCallback on_cloud_link,
+                             ControlServerOptions options)
+    : handler_(std::move(on_config_reload), std::move(on_cloud_link), options.handler),
+      options_(std::move(options)),
+      acceptor_(io_),
+      accept_retry_(io_) {}
+
+ControlServer::~ControlServer() { stop(); }
+
+void ControlServer::bind_and_listen() {
+  tcp::endpoint at(asio::ip::make_address(host_), static_cast<std::uint16_t>(requested_port_));
+  acceptor_.open(at.protocol());
+  // Address reuse as for any TCP listener, so a restarted service binds again at once.
+  // On Windows reuse would let another program bind the same port: there the listener must ask
+  // for exclusive address use instead (seam for the shared listener helper).
+  acceptor_.set_option(asio::socket_base::reuse_address(true));
+  acceptor_.bind(at);
+  acceptor_.listen(LISTEN_BACKLOG);
+  port_ = acceptor_.local_endpoint().port();
+}
+
+void ControlServer::start() {
+  if (running()) return;
+  const auto& c = config::constants();
+  host_ = options_.host.empty() ? c.CONTROL_HOST : options_.host;
+  requested_port_ = options_.port ? *options_.port : c.CONTROL_PORT;
+  try {
+    bind_and_listen();
+  } catch (const std::exception& e) {
+    notify(fmt::format(control_text::START_FAILED, e.what()));
+    asio::error_code ec;
+    acceptor_.close(ec);
+    port_ = 0;
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lk(jobs_mutex_);
+    stopping_ = false;
+  }
+  workers_.emplace_back([this] { password_worker(); });
+  for (size_t i = 0; i < std::max<size_t>(options_.open_workers, 1); ++i)
+    workers_.emplace_back([this] { open_worker(); });
+  accept_next();
+  loop_thread_ = std::thread([this] {
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (const std::exception& e) {
+        log_handler_failure(e);
+      }
+    }
+  });
+  notify(fmt::format(control_text::LISTENING, host_, port_.load()));
+}
+
+void ControlServer::stop() {
+  io_.stop();
+  if (loop_thread_.joinable()) loop_thread_.join();
+  {
+    std::lock_guard<std::mutex> lk(jobs_mutex_);
+    stopping_ = true;
+  }
+  jobs_cv_.notify_all();
+  for (auto& t : workers_)
+    if (t.joinable()) t.join();
+  workers_.clear();
+  {
+    std::lock_guard<std::mutex> lk(jobs_mutex_);
+    open_jobs_.clear();
+    password_jobs_.clear();
+  }
+  asio::error_code ec;
+  acceptor_.close(ec);
+  port_ = 0;
+}
+
+void ControlServer::accept_next() {
+  acceptor_.async_accept([this](const asio::error_code& e, tcp::socket socket) {
+    if (e == asio::error::operation_aborted) return;
+    if (e) {
+      // Out of descriptors or similar: try again shortly instead of spinning.
+      accept_retry_.expires_after(std::chrono::milliseconds(50));
+      accept_retry_.async_wait([this](const asio::error_code& e2) {
+        if (!e2) accept_next();
+      });
+      return;
+    }
+    admit(std::move(socket));
+    accept_next();
+  });
+}
+
+void ControlServer::admit(tcp::socket socket) {
+  if (open_count_.load() >= options_.max_connections) {
+    // Full: make room by closing the oldest connection that is still silent. Idle connections
+    // therefore cannot keep a real request (status, a password) out.
+    std::shared_ptr<Connection> victim;
+    for (auto& w : connections_) {
+      auto c = w.lock();
+      if (c && c->phase() == Connection::Phase::Reading) {
+        victim = std::move(c);
+        break;
+      }
+    }
+    if (!victim) {
+      asio::error_code ec;
+      socket.close(ec);  // every slot holds a request being answered: this one waits its turn in the backlog
+      return;
+    }
+    victim->close();
+    ++evicted_;
+  }
+  std::make_shared<Connection>(*this, std::move(socket))->start();
+}
+
+void ControlServer::dispatch(Json request, Done done) {
+  std::unique_lock<std::mutex> lk(jobs_mutex_);
+  if (RequestHandler::is_open_action(request)) {
+    open_jobs_.push_back({std::move(request), std::move(done)});
+  } else {
+    if (password_jobs_.size() >= options_.max_waiting_verifications) {
+      lk.unlock();
+      ++refused_;
+      done(reply_error(control_text::TOO_MANY_ATTEMPTS));  // answered without hashing anything
+      return;
+    }
+    password_jobs_.push_back({std::move(request), std::move(done)});
+  }
+  lk.unlock();
+  jobs_cv_.notify_all();
+}
+
+void ControlServer::open_worker() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock<std::mutex> lk(jobs_mutex_);
+      jobs_cv_.wait(lk, [this] { return stopping_ || !open_jobs_.empty(); });
+      if (stopping_) return;
+      job = std::move(open_jobs_.front());
+      open_jobs_.pop_front();
+    }
+    std::optional<Json> reply;
+    try {
+      reply = handler_.answer_open(job.request);
+    } catch (const std::exception& e) {
+      log_handler_failure(e);
+    }
+    job.done(std::move(reply));
+  }
+}
+
+void ControlServer::password_worker() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock<std::mutex> lk(jobs_mutex_);
+      jobs_cv_.wait(lk, [this] { return stopping_ || !password_jobs_.empty(); });
+      if (stopping_) return;
+      job = std::move(password_jobs_.front());
+      password_jobs_.pop_front();
+    }
+    std::optional<Json> reply;
+    bool failed = false;
+    try {
+      reply = handler_.answer_guarded(job.request, failed);
+    } catch (const std::exception& e) {
+      log_handler_failure(e);
+    }
+    ++verifications_;
+    if (failed) {
+      // The second after a wrong password holds the worker, not only this connection: the next
+      // candidate, from whichever connection, waits for it too.
+      std::unique_lock<std::mutex> lk(jobs_mutex_);
+      if (jobs_cv_.wait_for(lk, handler_.options().failure_delay, [this] { return stopping_; })) return;
+    }
+    job.done(std::move(reply));
+  }
+}
+
+}  // namespace hw::control
