@@ -72,7 +72,7 @@ std::pair<bool, std::string> validate_pattern(std::string_view pattern) {
   // Stored with its space, `*. example.com` would match no name at all while the user believes
   // it blocks something; no domain has a space in it, so say so.
   for (size_t i = 0; i < text.size(); ++i) {
-    if (space_at(text.substr(i)) != 0) return {false, refusal(pattern_text::INNER_SPACE)};
+    if (text::space_at(text.substr(i)) != 0) return {false, refusal(pattern_text::INNER_SPACE)};
   }
   if (text.find('*') != std::string_view::npos) {
     if (!text.starts_with("*.")) return {false, refusal(pattern_text::WILDCARD_NOT_LEADING)};

@@ -87,8 +87,6 @@ Constants load_constants() {
   c.DNS_CACHE_MAX = env_int("DNS_CACHE_MAX", 512);
   c.DNS_CACHE_TTL_S = env_int("DNS_CACHE_TTL_S", 60);
   c.DNS_BYPASS_SIGNALS = env_int("DNS_BYPASS_SIGNALS", 1);
-}
-
   c.DNS_UPSTREAMS = env_list("DNS_UPSTREAMS");
   c.RESOLV_CONF = env_text("RESOLV_CONF", "/etc/resolv.conf");
   return c;

@@ -6,7 +6,15 @@ namespace {
 
 bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// Length of the white space character that starts `s` (0 when none).
+// Length of the white space character that ends `s` (0 when none).
+std::size_t space_before_end(std::string_view s) {
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n)
+    if (space_at(s.substr(s.size() - n)) == n) return n;
+  return 0;
+}
+
+}  // namespace
+
 std::size_t space_at(std::string_view s) {
   if (s.empty()) return 0;
   const unsigned char c = static_cast<unsigned char>(s[0]);
@@ -19,15 +27,6 @@ std::size_t space_at(std::string_view s) {
                      v == 0x2029 || v == 0x202F || v == 0x205F || v == 0x3000;
   return space ? ch.len : 0;
 }
-
-// Length of the white space character that ends `s` (0 when none).
-std::size_t space_before_end(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n)
-    if (space_at(s.substr(s.size() - n)) == n) return n;
-  return 0;
-}
-
-}  // namespace
 
 std::string trim(std::string_view s) {
   while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);

@@ -14,6 +14,10 @@ std::string trim(std::string_view s);
 // ASCII separators 0x1C-0x1F. A view into `s`.
 std::string_view trim_unicode(std::string_view s);
 
+// The length in bytes of the white space character (by trim_unicode's rules) that starts `s`;
+// 0 when `s` does not start with one.
+std::size_t space_at(std::string_view s);
+
 // `s` with A-Z turned into a-z; every other byte as it was (locale-independent).
 std::string ascii_lower(std::string_view s);
 
