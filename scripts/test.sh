@@ -9,13 +9,8 @@ BUILD=${HW_BUILD_DIR:-build}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHW_BUILD_TESTS=ON >/dev/null
 cmake --build "$BUILD" -j"$(nproc)"
 
-# Native Windows code is compiled on Windows only; here it is at least checked by a real compiler.
-if command -v x86_64-w64-mingw32-g++ >/dev/null; then
-  while IFS= read -r f; do
-    echo "MinGW syntax check: $f"
-    x86_64-w64-mingw32-g++ -std=c++20 -fsyntax-only -Isrc "$f"
-  done < <(find src -name '*_native_windows.cpp' | sort)
-fi
+# The Windows build of the core and the macOS native files, checked by real compilers (syntax only).
+HW_BUILD_DIR="$BUILD" HW_CHECK_JOBS="$(nproc)" bash scripts/check-platforms.sh
 
 # Each fuzz target for a few seconds; the checked-in corpora also replay in the unit tests.
 if [ -x fuzz/run-brief.sh ] && command -v clang++ >/dev/null; then

@@ -127,12 +127,24 @@ SysTime UsageManager::_get_now() {
   }
 }
 
+void UsageManager::_remember(const std::string& date, long long seconds) {
+  std::lock_guard<std::mutex> lk(fields_);
+  last_count_ = state::UsageData{date, seconds};
+}
+
+long long UsageManager::_remembered(const std::string& today) const {
+  std::lock_guard<std::mutex> lk(fields_);
+  return last_count_ && last_count_->date == today ? last_count_->seconds : 0;
+}
+
 long long UsageManager::_load() {
   Json value = state_->read_usage_file();
   if (value.is_null()) {
     usage_readable = false;
     notify(kMsgUsageUnreadable);
-    return 0;
+    // Still counted from what this counter last saw today, so the next count repairs the file
+    // with that count and the limit keeps holding; a counter that saw nothing today starts at 0.
+    return _remembered(local_date(_get_now()));
   }
   usage_readable = true;
   const std::string today = local_date(_get_now());
@@ -144,6 +156,7 @@ long long UsageManager::_load() {
       // A count without a date is adopted as today's.
       long long s = whole_seconds(seconds, "seconds");
       state_->update_usage_file({today, s});
+      _remember(today, s);
       return s;
     }
     if (value.at("date") != Json(today)) {
@@ -151,11 +164,14 @@ long long UsageManager::_load() {
       state_->protect_usage_file(today);
       return 0;
     }
-    return whole_seconds(seconds, "seconds");
+    long long s = whole_seconds(seconds, "seconds");
+    _remember(today, s);
+    return s;
   } catch (const std::exception& e) {
     notify(fmt::format(kMsgUsageReset, e.what()));
     state_->protect_usage_file(today);
-    return 0;
+    // A damaged file is no reason to forget today's count either.
+    return _remembered(today);
   }
 }
 
@@ -221,7 +237,9 @@ void UsageManager::notify_remaining_time() { notify(fmt::format(kMsgRemaining, _
 
 void UsageManager::add_minutes() {
   long long seconds = _load();
-  state_->update_usage_file({local_date(_get_now()), seconds + TICK_SECONDS});
+  const std::string today = local_date(_get_now());
+  state_->update_usage_file({today, seconds + TICK_SECONDS});
+  _remember(today, seconds + TICK_SECONDS);
   clock_->sleep(std::chrono::seconds(TICK_SECONDS));
 }
 

@@ -89,7 +89,9 @@ class UsageManager {
 
   // The local time, gated by the clock check.
   SysTime _get_now();
-  // Today's counted seconds from the usage file (0 when unreadable or from another day).
+  // Today's counted seconds from the usage file: 0 when it is from another day; when it cannot
+  // be read (or holds no usable count), the last count this counter read or wrote today, and 0
+  // only when it has seen none today.
   long long _load();
   // The weekday or weekend profile by today's local date; null (logged) on failure.
   std::shared_ptr<const Profile> _load_profile();
@@ -120,6 +122,11 @@ class UsageManager {
   mutable std::mutex fields_;
   std::shared_ptr<const UsageConfig> config_;
   std::shared_ptr<const Profile> profile_;
+  // The last good count seen today (read from the file or written to it). A file that turns
+  // unreadable mid-day is repaired from it, so a damaged file never hands out a fresh budget.
+  std::optional<state::UsageData> last_count_;
+  void _remember(const std::string& date, long long seconds);
+  long long _remembered(const std::string& today) const;
 };
 
 // What `hourwarden status` reports.

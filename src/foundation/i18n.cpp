@@ -1,4 +1,5 @@
 #include "foundation/i18n.h"
+#include "foundation/system_locale.h"
 
 #include <algorithm>
 #include <cctype>
@@ -110,7 +111,7 @@ Sources default_sources() {
   s.strings_dir = paths::resource_dir() / "shared" / "i18n" / "strings";
   s.user_prefs = [] { return paths::get_user_data_dir() / PREFS_FILE; };
   s.install_prefs = paths::get_base_dir() / PREFS_FILE;
-  s.system_locale = [] { return system_locale_name(); };
+  s.system_locale = [] { return system_locale(); };  // environment, then the platform
   return s;
 }
 

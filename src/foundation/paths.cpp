@@ -1,15 +1,14 @@
 #include "foundation/paths.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "foundation/atomic_file.h"
+#include "foundation/log.h"
 #include "foundation/home_dir.h"
 #include "foundation/platform.h"
 
@@ -26,14 +25,8 @@ std::optional<fs::path> g_base_override;
 const char* LEGACY_NAME = "tavisk";
 const char* PRODUCT_NAME = "hourwarden";
 const char* LEGACY_FILES[] = {"auth.json", "config.json", "usage_file.json"};
+constexpr const char* MSG_ADOPT_FAILED = "Could not adopt {} as {}: {}";
 }  // namespace
-
-fs::path executable_path() {
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return p;
-}
 
 fs::path executable_dir() { return executable_path().parent_path(); }
 
@@ -124,7 +117,10 @@ fs::path get_user_data_dir() {
   fs::path target = base / PRODUCT_NAME;
   _adopt_legacy_data_dir(base, target);
   fs::create_directories(target);  // throws on failure
-  if (current_platform() != Platform::Windows) ::chmod(target.c_str(), 0700);
+  if (current_platform() != Platform::Windows) {
+    std::error_code ec;  // a failure here is ignored: the directory is still usable
+    fs::permissions(target, fs::perms::owner_all, fs::perm_options::replace, ec);
+  }
   return target;
 }
 
@@ -143,11 +139,29 @@ fs::path _legacy_sibling(const fs::path& p) {
 }
 
 void adopt_legacy_install_files() {
+  // A development run uses its source tree as the install directory; whatever the tree's folder
+  // is called, a sibling folder is nobody's old installation.
+  if (!is_installed_build()) return;
   try {
     adopt_legacy_install_files(SCRIPT_DIR());
   } catch (...) {
   }
 }
+
+namespace {
+// Copies `src` over `dest` through a temporary file beside `dest` and a rename, so that a copy
+// that fails part-way (a full disk, an unreadable source) leaves `dest` as it was: a truncated
+// config.json would lose every rule, and an empty auth.json would drop the control password.
+// Keeps the source's permission bits and modification time.
+void copy_replacing(const fs::path& src, const fs::path& dest) {
+  const std::string content = read_file(src);
+  const auto bits = static_cast<unsigned>(fs::status(src).permissions() & fs::perms::mask);
+  write_file_atomic(dest, content, /*durable=*/true, bits);
+  std::error_code ec;  // a lost time stamp is no reason to call the copy failed
+  auto when = fs::last_write_time(src, ec);
+  if (!ec) fs::last_write_time(dest, when, ec);
+}
+}  // namespace
 
 void adopt_legacy_install_files(const fs::path& script_dir) {
   try {
@@ -167,20 +181,25 @@ void adopt_legacy_install_files(const fs::path& script_dir) {
       } else {
         continue;
       }
-      std::error_code cec;
-      fs::copy_file(src, dest, fs::copy_options::overwrite_existing, cec);
-      if (cec) continue;
-      // Keep permission bits and timestamps, as a copy of the user's own file should.
-      struct stat st {};
-      if (::stat(src.c_str(), &st) == 0) {
-        ::chmod(dest.c_str(), st.st_mode & 07777);
-        struct timespec times[2] = {st.st_atim, st.st_mtim};
-        ::utimensat(AT_FDCWD, dest.c_str(), times, 0);
+      // A copy that fails is logged and not tried again at the next start: the marker below
+      // still records that this installation has been adopted, so a broken legacy file is never
+      // copied over the live one again and again. An unprivileged start (`hourwarden status`)
+      // cannot write here at all: it stays quiet, cannot write the marker either, and leaves the
+      // adoption to the service's start.
+      try {
+        copy_replacing(src, dest);
+      } catch (const fs::filesystem_error& e) {
+        if (e.code() != std::errc::permission_denied && e.code() != std::errc::operation_not_permitted &&
+            e.code() != std::errc::read_only_file_system)
+          notify(fmt::format(MSG_ADOPT_FAILED, src.string(), dest.string(), e.what()));
+      } catch (const std::exception& e) {
+        notify(fmt::format(MSG_ADOPT_FAILED, src.string(), dest.string(), e.what()));
       }
     }
-    std::ofstream m(script_dir / ADOPTION_MARKER, std::ios::binary | std::ios::trunc);
-    if (m) m << legacy.string() << "\n";
+    // Atomic as well: a half-written marker must not stand for a finished adoption.
+    write_file_atomic(script_dir / ADOPTION_MARKER, legacy.string() + "\n", /*durable=*/true);
   } catch (...) {
+    // The marker could not be written (an unprivileged start): the next start adopts again.
   }
 }
 

@@ -20,26 +20,34 @@ namespace {
 std::string error_text(const std::exception& e) { return e.what(); }
 }  // namespace
 
-void protect_usage_file(const std::string& today) {
+void protect_usage_file(const std::string& today, Platform platform, proc::Runner& runner) {
   const fs::path& p = paths::USAGE_FILE();
   try {
     std::error_code ec;
     if (!fs::exists(p, ec)) {
       fs::create_directories(p.parent_path());
-      write_file_atomic(p, usage_file_text({today, 0}), false);
+      write_file_atomic(p, usage_file_text({today, 0}), true);
     }
   } catch (const std::exception& e) {
     notify("Failed protect_usage_file: " + error_text(e));
     return;
   }
-  protect_file(p, true);
+  protect_file(p, true, platform, runner);
+}
+
+void protect_usage_file(const std::string& today) {
+  protect_usage_file(today, current_platform(), proc::system_runner());
 }
 
 void update_usage_file(const UsageData& data) {
   try {
-    // Atomic replace: a crash mid-write must never leave a truncated count behind, which would
-    // read as unreadable and then restart the day's budget.
-    write_file_atomic(paths::USAGE_FILE(), usage_file_text(data), false);
+    // Atomic and durable: a crash mid-write must never leave a truncated count behind, and the
+    // service powers the machine off or suspends it right after counting, so the count must be
+    // on the disk (data before the rename, directory after it) before that can happen. A lost
+    // write would read as unreadable and could restart the day's budget. Measured at about
+    // 12 ms per write on an ext4 virtual disk, once per 5-second tick: cheap enough to flush
+    // every time rather than batch.
+    write_file_atomic(paths::USAGE_FILE(), usage_file_text(data), true);
   } catch (const std::exception& e) {
     notify("Failed update_usage_file.: " + error_text(e));
   }

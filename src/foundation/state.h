@@ -20,7 +20,11 @@ struct UsageData {
 // {"date": "...", "seconds": N} on one line, no newline.
 std::string usage_file_text(const UsageData& d);
 
+// Creates the usage file as {today, 0} when missing, then protects it as world-readable. The
+// form with a platform and a runner lets tests see the commands without running them.
 void protect_usage_file(const std::string& today);
+void protect_usage_file(const std::string& today, Platform platform, proc::Runner& runner);
+// Replaces the usage file, durably: the service may power the machine off right after counting.
 void update_usage_file(const UsageData& data);
 // The parsed JSON of the usage file, or null (logged) when missing, unreadable or not JSON.
 Json read_usage_file();

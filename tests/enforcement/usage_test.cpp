@@ -88,6 +88,12 @@ TEST_F(UsageTest, LoadReadsTodaysCountAndTreatsEverythingElseAsZero) {
   auto u = make();
   rig.state.protects.clear();
 
+  // Unreadable before any good count today: 0, marked unknown.
+  rig.state.usage = nullptr;
+  EXPECT_EQ(u->_load(), 0);
+  EXPECT_FALSE(u->usage_readable);
+  EXPECT_EQ(log.count("Usage file is unreadable; treating usage as unknown."), 1);
+
   rig.state.set_usage(kMonday, 1234);
   EXPECT_EQ(u->_load(), 1234);
   EXPECT_TRUE(u->usage_readable);
@@ -99,22 +105,16 @@ TEST_F(UsageTest, LoadReadsTodaysCountAndTreatsEverythingElseAsZero) {
   EXPECT_TRUE(rig.state.writes.empty());
   EXPECT_EQ(rig.state.protects, std::vector<std::string>{kMonday});
 
-  // Unreadable: 0, marked unknown.
-  rig.state.usage = nullptr;
-  EXPECT_EQ(u->_load(), 0);
-  EXPECT_FALSE(u->usage_readable);
-  EXPECT_EQ(log.count("Usage file is unreadable; treating usage as unknown."), 1);
-
   // A count without a date is adopted as today's and written back.
   rig.state.usage = Json{{"seconds", 300}};
   EXPECT_EQ(u->_load(), 300);
   EXPECT_TRUE(u->usage_readable);
   EXPECT_EQ(rig.state.usage, (Json{{"date", kMonday}, {"seconds", 300}}));
 
-  // Not an object at all: reset message, protected, 0.
+  // Not an object at all: reset message and protected.
   rig.state.usage = Json::array({1, 2});
   rig.state.protects.clear();
-  EXPECT_EQ(u->_load(), 0);
+  u->_load();
   EXPECT_EQ(log.count_prefix("Because of an error, usage file is reset: "), 1);
   EXPECT_EQ(rig.state.protects, std::vector<std::string>{kMonday});
 }
@@ -125,10 +125,54 @@ TEST_F(UsageTest, AddMinutesCountsFiveSecondsAndSleepsFive) {
   u->add_minutes();
   EXPECT_EQ(rig.state.usage, (Json{{"date", kMonday}, {"seconds", 105}}));
   EXPECT_EQ(rig.clock.slept, 5s);
-  // An unreadable file is repaired by the next count.
+}
+
+// A usage file that turns unreadable (or garbled) in the middle of the day must not hand out a
+// fresh budget: the counter goes on from the last count it read or wrote today, and the next
+// count repairs the file with that count plus one tick.
+TEST_F(UsageTest, AFileThatBreaksMidDayIsRepairedFromTheLastCountSeenToday) {
+  struct Case {
+    const char* what;
+    Json broken;
+  } cases[] = {{"unreadable", Json()}, {"not an object", Json::array({1, 2})}, {"no number", Json{{"date", kMonday}, {"seconds", "x"}}}};
+  for (const auto& c : cases) {
+    CounterRig r(local_time(2024, 3, 4, 12, 0, 0));
+    r.state.profile("weekday", {{"DAILY_LIMIT_HOURS", 1}});
+    r.state.set_usage(kMonday, 3590);
+    UsageManager u(true, r.deps());
+    u.add_minutes();  // reads 3590, writes 3595
+    r.state.usage = c.broken;
+    EXPECT_EQ(u._load(), 3595) << c.what;
+    EXPECT_FALSE(u.is_limit_exceeded()) << c.what;
+    r.state.usage = c.broken;
+    u.add_minutes();
+    EXPECT_EQ(r.state.usage, (Json{{"date", kMonday}, {"seconds", 3600}})) << c.what;
+    // The limit still holds while the file is broken.
+    r.state.usage = c.broken;
+    EXPECT_TRUE(u.is_limit_exceeded()) << c.what;
+  }
+  // The usual messages still say what happened, on every read of the broken file.
+  EXPECT_EQ(log.count("Usage file is unreadable; treating usage as unknown."), 4);
+  EXPECT_EQ(log.count_prefix("Because of an error, usage file is reset: "), 8);
+}
+
+TEST_F(UsageTest, OnlyACounterThatSawNoGoodCountTodayStartsFromZero) {
+  // A count remembered from yesterday is worth nothing today.
+  rig.clock.set(local_time(2024, 3, 3, 23, 0, 0));
+  rig.state.set_usage("2024-03-03", 7000);
+  auto u = make();
+  EXPECT_EQ(u->_load(), 7000);
+  rig.clock.set(local_time(2024, 3, 4, 12, 0, 0));  // the file breaks before it was read today
   rig.state.usage = nullptr;
   u->add_minutes();
   EXPECT_EQ(rig.state.usage, (Json{{"date", kMonday}, {"seconds", 5}}));
+
+  // A fresh service whose first read fails has nothing to go on.
+  CounterRig fresh(local_time(2024, 3, 4, 12, 0, 0));
+  UsageManager v(true, fresh.deps());
+  fresh.state.usage = nullptr;
+  v.add_minutes();
+  EXPECT_EQ(fresh.state.usage, (Json{{"date", kMonday}, {"seconds", 5}}));
 }
 
 TEST_F(UsageTest, LimitIsExceededAtExactlyTheLimitAndAtZeroHours) {

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include "file_steps.h"
 #include "foundation/paths.h"
 #include "test_env.h"
 
@@ -67,6 +68,72 @@ TEST_F(Adoption, NoLegacySiblingWritesNoMarker) {
   EXPECT_FALSE(fs::exists(dev / paths::ADOPTION_MARKER));
   fs::remove_all(legacy);
   paths::adopt_legacy_install_files(install);
+  EXPECT_FALSE(fs::exists(install / paths::ADOPTION_MARKER));
+}
+
+// A copy that fails after the target exists must leave the live file as it was: an emptied
+// config.json loses every rule, an emptied auth.json drops the control password.
+TEST_F(Adoption, ACopyThatFailsLeavesTheLiveFileWholeAndIsNotRetried) {
+  write_text(install / "config.json", "live-rules");
+  write_text(install / "auth.json", "live-password");
+  // A source that opens but fails on its first read: /proc/self/mem has nothing mapped at 0.
+  fs::create_symlink("/proc/self/mem", legacy / "config.json.rpmsave");
+  write_text(legacy / "auth.json.rpmsave", "user-auth");
+  write_text(legacy / "usage_file.json", "legacy-usage");
+  FileSteps steps;
+  steps.fail_at = FileStep::Write;  // the disk fills up while auth.json is copied
+  steps.fail_name = "auth.json";
+
+  paths::adopt_legacy_install_files(install);
+  EXPECT_EQ(read_text(install / "config.json"), "live-rules");
+  EXPECT_EQ(read_text(install / "auth.json"), "live-password");
+  EXPECT_EQ(read_text(install / "usage_file.json"), "legacy-usage");  // the next name still goes
+  EXPECT_TRUE(temp_leftovers(install).empty());
+  EXPECT_EQ(log_->count_prefix("Could not adopt " + (legacy / "auth.json.rpmsave").string() + " as "), 1);
+  EXPECT_EQ(log_->count_prefix("Could not adopt " + (legacy / "config.json.rpmsave").string() + " as "), 1);
+
+  // Adopted once: the marker stands, and the next start does not copy over the live files again.
+  EXPECT_EQ(read_text(install / paths::ADOPTION_MARKER), legacy.string() + "\n");
+  steps.fail_at.reset();
+  paths::adopt_legacy_install_files(install);
+  EXPECT_EQ(read_text(install / "auth.json"), "live-password");
+}
+
+TEST_F(Adoption, AnUnprivilegedStartStaysQuietAndLeavesTheAdoptionForLater) {
+  write_text(legacy / "auth.json", "legacy-auth");
+  {
+    FileSteps steps;  // nothing can be created in the install directory
+    steps.fail_at = FileStep::CreateTemp;
+    steps.fail_errno = EACCES;
+    paths::adopt_legacy_install_files(install);
+  }
+  EXPECT_TRUE(log_lines().empty());
+  EXPECT_FALSE(fs::exists(install / paths::ADOPTION_MARKER));
+  paths::adopt_legacy_install_files(install);  // the service's start
+  EXPECT_EQ(read_text(install / "auth.json"), "legacy-auth");
+  EXPECT_TRUE(fs::exists(install / paths::ADOPTION_MARKER));
+}
+
+TEST_F(Adoption, TheMarkerIsWrittenWholeOrNotAtAll) {
+  write_text(legacy / "auth.json", "legacy-auth");
+  FileSteps steps;
+  steps.fail_at = FileStep::Write;
+  steps.fail_name = paths::ADOPTION_MARKER;
+  paths::adopt_legacy_install_files(install);
+  EXPECT_EQ(read_text(install / "auth.json"), "legacy-auth");
+  EXPECT_FALSE(fs::exists(install / paths::ADOPTION_MARKER));  // the next start tries again
+  EXPECT_TRUE(temp_leftovers(install).empty());
+}
+
+// A development run's install directory is its source tree; even a clone that sits in a folder
+// called "hourwarden" has no old installation beside it.
+TEST_F(Adoption, ADevelopmentRunNeverAdoptsNorWritesTheMarker) {
+  ASSERT_FALSE(paths::is_installed_build());  // the test binary runs from the build tree
+  write_text(legacy / "config.json.rpmsave", "someone-elses-config");
+  write_text(install / "config.json", "dev-config");
+  paths::set_base_dir_for_tests(install);
+  paths::adopt_legacy_install_files();
+  EXPECT_EQ(read_text(install / "config.json"), "dev-config");
   EXPECT_FALSE(fs::exists(install / paths::ADOPTION_MARKER));
 }
 

@@ -1,3 +1,4 @@
+#include "file_steps.h"
 #include "foundation/config.h"
 #include "foundation/state.h"
 #include "support/fake_runner.h"
@@ -29,12 +30,47 @@ TEST_F(UsageFile, ReadGivesWhateverJsonIsThereOrNull) {
   EXPECT_TRUE(state::read_usage_file().is_null());
 }
 
-TEST_F(UsageFile, ProtectCreatesOnlyWhenMissing) {
-  state::protect_usage_file("2026-12-15");
+TEST_F(UsageFile, ProtectCreatesOnlyWhenMissingAndAlwaysProtects) {
+  const std::string f = paths::USAGE_FILE().string();
+  const std::vector<proc::Argv> protect = {{"chown", "root:root", f}, {"chmod", "644", f}};
+  FakeRunner r;
+  state::protect_usage_file("2026-12-15", Platform::Linux, r);
   EXPECT_EQ(read_text(paths::USAGE_FILE()), R"({"date": "2026-12-15", "seconds": 0})");
+  EXPECT_EQ(r.argvs(), protect);
+
   state::update_usage_file({"2026-12-15", 50});
-  state::protect_usage_file("2026-12-16");
+  FakeRunner again;
+  state::protect_usage_file("2026-12-16", Platform::Linux, again);
   EXPECT_EQ(read_text(paths::USAGE_FILE()), R"({"date": "2026-12-15", "seconds": 50})");
+  EXPECT_EQ(again.argvs(), protect);
+}
+
+TEST_F(UsageFile, ProtectThatCannotCreateTheFileLogsAndRunsNothing) {
+  FakeRunner r;
+  FileSteps steps;
+  steps.fail_at = FileStep::Write;
+  state::protect_usage_file("2026-12-15", Platform::Linux, r);
+  EXPECT_TRUE(r.calls().empty());
+  ASSERT_EQ(log_lines().size(), 1u);
+  EXPECT_EQ(log_lines()[0].rfind("Failed protect_usage_file: ", 0), 0u);
+  EXPECT_FALSE(fs::exists(paths::USAGE_FILE()));
+}
+
+// The service powers the machine off right after counting: every write of the count must reach
+// the disk, data before the rename and the directory entry after it, or a power loss leaves an
+// empty file that restarts the day's budget.
+TEST_F(UsageFile, EveryWriteIsFlushedBeforeTheRenameAndTheDirectoryAfter) {
+  const std::vector<std::string> durable = {"create", "write", "flush-file", "close", "replace", "flush-dir"};
+  {
+    FileSteps steps;
+    state::update_usage_file({"2026-12-15", 5});
+    EXPECT_EQ(steps.steps, durable);
+  }
+  fs::remove(paths::USAGE_FILE());
+  FileSteps steps;
+  FakeRunner r;
+  state::protect_usage_file("2026-12-15", Platform::Linux, r);
+  EXPECT_EQ(steps.steps, durable);
 }
 
 TEST_F(UsageFile, UpdateFailureIsLoggedNotThrown) {

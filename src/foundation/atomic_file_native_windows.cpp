@@ -1,0 +1,120 @@
+// The atomic writer on Windows. ReplaceFileW swaps the new content in under the old name while
+// keeping the old file's ACL, so a file that protect_file locked down stays locked down; a file
+// that does not exist yet is moved into place instead.
+#include <windows.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "foundation/atomic_file.h"
+
+namespace hw {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const fs::path& p, DWORD err) {
+  throw fs::filesystem_error(what, p, std::error_code(static_cast<int>(err), std::system_category()));
+}
+
+// The hook speaks errno; a failure it injects is reported as a Windows error of the same kind.
+DWORD injected(FileStep s, const fs::path& p) {
+  int e = atomic_detail::step(s, p);
+  if (e == 0) return 0;
+  return e == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT;
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() { close(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+  bool close() {
+    if (!valid()) return true;
+    BOOL ok = ::CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+    return ok != 0;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+struct TempGuard {
+  const fs::path& path;
+  bool armed = true;
+  ~TempGuard() {
+    if (armed) ::DeleteFileW(path.c_str());
+  }
+};
+
+}  // namespace
+
+std::string read_file(const fs::path& path) {
+  Handle h(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) fail("cannot open", path, ::GetLastError());
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) fail("cannot read", path, ::GetLastError());
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+void write_file_atomic(const fs::path& path, std::string_view content, bool durable,
+                       std::optional<unsigned> /*mode: the caller applies the ACL*/) {
+  const fs::path tmp = atomic_detail::temp_path(path);
+
+  DWORD err = injected(FileStep::CreateTemp, tmp);
+  Handle h(err ? INVALID_HANDLE_VALUE
+               : ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!err && !h.valid()) err = ::GetLastError();
+  if (err) fail("cannot create temporary file", tmp, err);
+  TempGuard guard{tmp};
+
+  if (DWORD e = injected(FileStep::Write, tmp)) fail("cannot write", tmp, e);
+  const char* d = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+    DWORD n = 0;
+    if (!::WriteFile(h.get(), d, chunk, &n, nullptr)) fail("cannot write", tmp, ::GetLastError());
+    d += n;
+    left -= n;
+  }
+  // The data reaches the disk before the file takes the old one's place.
+  if (durable) {
+    if (DWORD e = injected(FileStep::FlushFile, tmp)) fail("cannot flush", tmp, e);
+    if (!::FlushFileBuffers(h.get())) fail("cannot flush", tmp, ::GetLastError());
+  }
+  if (DWORD e = injected(FileStep::Close, tmp)) fail("cannot close", tmp, e);
+  if (!h.close()) fail("cannot close", tmp, ::GetLastError());
+
+  if (DWORD e = injected(FileStep::Replace, tmp)) fail("cannot replace", path, e);
+  const DWORD attrs = ::GetFileAttributesW(path.c_str());
+  bool replaced = false;
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    replaced = ::ReplaceFileW(path.c_str(), tmp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                              nullptr) != 0;
+    // The old file vanished in between: nothing to keep, a plain move does.
+    if (!replaced) {
+      const DWORD e = ::GetLastError();
+      if (e != ERROR_FILE_NOT_FOUND) fail("cannot replace", path, e);
+    }
+  }
+  if (!replaced) {
+    DWORD flags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
+    if (!::MoveFileExW(tmp.c_str(), path.c_str(), flags)) fail("cannot replace", path, ::GetLastError());
+  }
+  guard.armed = false;
+}
+
+}  // namespace hw
