@@ -338,6 +338,8 @@ class PosixRunner : public Runner {
 
 }  // namespace
 
+void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
+
 namespace native {
 
 Runner& runner() {

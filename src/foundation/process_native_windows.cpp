@@ -361,6 +361,8 @@ class WindowsRunner : public Runner {
 
 }  // namespace
 
+void ignore_broken_pipe_signal() {}  // a broken pipe is an error result here, never a signal
+
 namespace native {
 
 Runner& runner() {
