@@ -151,4 +151,12 @@ void WarningLauncher::_ensure_warning_shown(const std::string& reason) {
   _warning_process = launch_warning_screen(reason, env_);
 }
 
+// A non-blocking check on the loop's own tick rather than a reaper thread: the loop already
+// wakes every 5 seconds, the handle stays owned by the one thread that replaces it, and a pid
+// is never signalled or waited on by two threads at once. A warning that ended is gone within
+// one tick.
+void WarningLauncher::_reap_finished_warning() {
+  if (_warning_process) _warning_process->running();  // reaps it once it has ended
+}
+
 }  // namespace hw::machine
