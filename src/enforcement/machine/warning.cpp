@@ -60,8 +60,9 @@ std::shared_ptr<proc::Child> launch_macos(const std::string& reason, const Warni
   proc::Argv argv = _cli_argv(env, reason);
   if (env.is_root) {
     try {
-      proc::RunResult r = runner_of(env).run({"stat", "-f", "%Su", "/dev/console"});
-      if (!r.started) throw std::runtime_error(r.error);
+      proc::RunResult r =
+          runner_of(env).run({"stat", "-f", "%Su", "/dev/console"}, proc::with_timeout(proc::DEFAULT_COMMAND_TIMEOUT));
+      if (!r.started || r.timed_out) throw std::runtime_error(r.error);
       std::string user = trim(r.out);
       if (!user.empty() && user != "root") {
         std::optional<int> uid = env.uid_of ? env.uid_of(user) : std::nullopt;
