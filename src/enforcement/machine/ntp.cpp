@@ -1,7 +1,5 @@
 #include "enforcement/machine/ntp.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <fmt/format.h>
 #include <fstream>
@@ -245,7 +243,7 @@ NtpEnv default_ntp_env() {
   static const auto failures = std::make_shared<ClockCheckFailures>();
   NtpEnv e;
   e.failures = failures;
-  e.is_root = ::geteuid() == 0;
+  e.is_root = _effective_root();
   return e;
 }
 

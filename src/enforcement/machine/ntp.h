@@ -41,6 +41,9 @@ struct NtpEnv {
   std::shared_ptr<ClockCheckFailures> failures = std::make_shared<ClockCheckFailures>();
 };
 NtpEnv default_ntp_env();
+// Effective user id 0 (ntp_native_posix.cpp); false on Windows, where only macOS's stepping
+// would ask.
+bool _effective_root();
 
 // "synced", "unsynced" or "unknown". Never fails.
 std::string ntp_state();
