@@ -12,6 +12,7 @@
 #include "foundation/child_env.h"
 #include "foundation/config.h"
 #include "foundation/paths.h"
+#include "foundation/process.h"
 
 namespace {
 
@@ -41,6 +42,8 @@ constexpr int EXIT_USAGE = 2;
 }  // namespace
 
 int main(int argc, char** argv) {
+  hw::proc::ignore_broken_pipe_signal();  // a closed stdout or socket is an error, not our death
+
   // 1. Children get the system's own loader path before anything can start one.
   hw::child_env::install();
 

@@ -70,6 +70,9 @@ void EnforcementLoop::_queue(const char* kind) {
 void EnforcementLoop::_tick() {
   UsageManager& usage = d_.usage;
 
+  // A warning that has ended is collected whatever state this tick is in.
+  guarded([&] { d_.warning._reap_finished_warning(); });
+
   // 1-2. Mode and date are read afresh every tick: a changed mode applies without a reload.
   const std::string mode = state_.get_mode();
   const std::string today = local_date(usage._get_now());
@@ -116,10 +119,10 @@ void EnforcementLoop::_tick() {
   if (night || limit) {
     _queue(night ? EVENT_NIGHT_BLOCK : EVENT_LIMIT_REACHED);
     if (mode == kModeFullscreen) {
-      d_.warning._ensure_warning_shown(machine::REASON_LIMIT);
+      guarded([&] { d_.warning._ensure_warning_shown(machine::REASON_LIMIT); });
     } else {
       notify(kMsgShutdown);
-      d_.power.shutdown_all();
+      guarded([&] { d_.power.shutdown_all(); });
     }
     return _next_tick();
   }

@@ -57,6 +57,11 @@ class Runner {
 // The real runner (posix_spawn on POSIX, CreateProcessW on Windows).
 Runner& system_runner();
 
+// A write to a closed pipe or socket (`hourwarden status | head -0`, a peer that hung up) fails
+// with an error instead of killing the process; children still start with the default.
+// No-op where the signal does not exist.
+void ignore_broken_pipe_signal();
+
 // Options with a time-out and the other fields at their defaults.
 RunOptions with_timeout(std::chrono::milliseconds timeout);
 

@@ -25,10 +25,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Once the child has ended, what is still in the pipes is read for at most this long. A
+// Once the child has ended, the pipes are read until they stay quiet for this long. A
 // grandchild that inherited the pipe (a daemon the command started) may keep it open for
-// ever; its output is not the command's, and waiting for it would hang the caller.
+// ever; its output is not the command's, and waiting for it would hang the caller. What the
+// child wrote is already in the pipe and is read however late this thread gets to run; only
+// a grandchild that never stops writing meets the hard stop.
 constexpr auto kDrainAfterExit = 100ms;
+constexpr auto kDrainHardStop = 2s;
 // How long a killed child may take to go before a thread of its own is left to reap it.
 constexpr auto kReapAfterKill = 2s;
 // Without a pidfd (macOS, old kernels) the wait checks the child this often at most.
@@ -269,7 +272,7 @@ class PosixRunner : public Runner {
     std::string* sinks[2] = {&r.out, &r.err};
     bool use_pidfd = static_cast<bool>(pidfd);
     bool exited = false;
-    Clock::time_point drain_until{};
+    Clock::time_point drain_until{}, hard_stop{};
     int step = 1;
     char buf[16384];
 
@@ -278,8 +281,11 @@ class PosixRunner : public Runner {
       const auto now = Clock::now();
       if (exited) {
         if (!out_read && !err_read) return true;
-        if (drain_until == Clock::time_point{}) drain_until = now + kDrainAfterExit;
-        if (now >= drain_until) return true;  // something the child started still holds a pipe
+        if (drain_until == Clock::time_point{}) {
+          drain_until = now + kDrainAfterExit;
+          hard_stop = now + kDrainHardStop;
+        }
+        if (now >= hard_stop) return true;
       } else if (has_deadline && now >= deadline) {
         r.timed_out = true;
         return false;
@@ -309,6 +315,9 @@ class PosixRunner : public Runner {
         continue;
       }
       int ready = ::poll(fds, n, wait_ms);
+      if (ready == 0 && exited && Clock::now() >= drain_until) {
+        return true;  // quiet since the child ended: what holds the pipe now is not the command
+      }
       if (ready < 0) {
         if (errno == EINTR) continue;
         // poll itself failed (out of memory): give up the output and the pidfd and go on
@@ -337,6 +346,8 @@ class PosixRunner : public Runner {
 };
 
 }  // namespace
+
+void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
 
 namespace native {
 

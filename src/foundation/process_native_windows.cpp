@@ -19,8 +19,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// As on POSIX: once the child has ended, a grandchild holding a pipe is not waited for.
+// As on POSIX: once the child has ended, the pipes are read until they stay quiet this long;
+// a grandchild holding a pipe is not waited for.
 constexpr auto kDrainAfterExit = 100ms;
+constexpr auto kDrainHardStop = 2s;
 constexpr DWORD kReapAfterKillMs = 2000;
 constexpr DWORD kPipeBuffer = 65536;
 
@@ -300,13 +302,16 @@ class WindowsRunner : public Runner {
     const bool has_deadline = opts.timeout.has_value();
     const auto deadline = has_deadline ? Clock::now() + *opts.timeout : Clock::time_point::max();
     bool exited = false;
-    Clock::time_point drain_until{};
+    Clock::time_point drain_until{}, hard_stop{};
     for (;;) {
       const auto now = Clock::now();
       if (exited) {
         if (!out.open() && !err.open()) break;
-        if (drain_until == Clock::time_point{}) drain_until = now + kDrainAfterExit;
-        if (now >= drain_until) break;
+        if (drain_until == Clock::time_point{}) {
+          drain_until = now + kDrainAfterExit;
+          hard_stop = now + kDrainHardStop;
+        }
+        if (now >= hard_stop) break;
       } else if (has_deadline && now >= deadline) {
         r.timed_out = true;
         break;
@@ -317,6 +322,7 @@ class WindowsRunner : public Runner {
         if (p->open()) waits.push_back(p->event.get());
       DWORD wait_ms = exited ? ms_until(drain_until) : has_deadline ? ms_until(deadline) : INFINITE;
       DWORD w = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, wait_ms);
+      if (w == WAIT_TIMEOUT && exited && Clock::now() >= drain_until) break;  // quiet since the end
       if (w == WAIT_FAILED) {
         out.cancel();
         err.cancel();
@@ -360,6 +366,8 @@ class WindowsRunner : public Runner {
 };
 
 }  // namespace
+
+void ignore_broken_pipe_signal() {}  // a broken pipe is an error result here, never a signal
 
 namespace native {
 

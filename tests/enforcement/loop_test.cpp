@@ -279,5 +279,61 @@ TEST_F(LoopTest, AMalformedLimitFailsTheTickButNotTheLoop) {
   EXPECT_EQ(rig.state.seconds(), 5);
 }
 
+// A warning launcher whose launch throws, and that counts the per-tick collection of ended ones.
+struct ThrowingWarning : machine::WarningShower {
+  int shown = 0, reaps = 0;
+  void _ensure_warning_shown(const std::string&) override {
+    ++shown;
+    throw std::runtime_error("no display");
+  }
+  void _reap_finished_warning() override { ++reaps; }
+};
+
+TEST_F(LoopTest, AtTheLimitAThrowingPowerActionOrWarningIsLoggedAndTheTickGoesOn) {
+  LoopRig rig(local_time(2024, 3, 4, 15, 0, 0));
+  rig.state.set_usage(kMonday, 9 * 3600);
+  rig.power.fail = true;
+  rig.start();
+  ThrowingWarning warning;
+  EnforcementLoop loop(LoopDeps{*rig.usage, rig.sink, rig.stats, rig.hist, rig.domains, warning, rig.power});
+  auto before = rig.clock.now();
+  for (int i = 0; i < 3; ++i) loop.tick();
+  EXPECT_EQ(rig.power.shutdowns, 3);
+  EXPECT_EQ(log.count("shutdown time"), 3);
+  EXPECT_EQ(log.count("Error happens: poweroff refused"), 3);
+  EXPECT_EQ(rig.sink.events, std::vector<std::string>(3, "limit_reached"));
+  EXPECT_EQ(rig.clock.now() - before, 15s);  // one 5-second sleep per tick, no more, no less
+
+  rig.state.raw["mode"] = "fullscreen";
+  for (int i = 0; i < 2; ++i) loop.tick();
+  EXPECT_EQ(warning.shown, 2);
+  EXPECT_EQ(log.count("Error happens: no display"), 2);
+  EXPECT_EQ(rig.clock.now() - before, 25s);
+  EXPECT_EQ(rig.state.seconds(), 9 * 3600);  // nothing counted at the limit
+  EXPECT_EQ(warning.reaps, 5);                // an ended warning is collected on every tick
+}
+
+TEST_F(LoopTest, EndedWarningsAreCollectedInEveryStateEvenWhenThatThrows) {
+  struct Reaper : machine::WarningShower {
+    int reaps = 0;
+    void _ensure_warning_shown(const std::string&) override {}
+    void _reap_finished_warning() override {
+      ++reaps;
+      throw std::runtime_error("wait failed");
+    }
+  } warning;
+  LoopRig rig(local_time(2024, 3, 4, 15, 0, 0));
+  rig.state.set_usage(kMonday, 0);
+  rig.state.raw["paused"] = true;
+  rig.start();
+  EnforcementLoop loop(LoopDeps{*rig.usage, rig.sink, rig.stats, rig.hist, rig.domains, warning, rig.power});
+  loop.tick();
+  rig.state.raw["paused"] = false;
+  loop.tick();
+  EXPECT_EQ(warning.reaps, 2);
+  EXPECT_EQ(log.count("Error happens: wait failed"), 2);
+  EXPECT_EQ(rig.state.seconds(), 5);  // the counting tick went on
+}
+
 }  // namespace
 }  // namespace hw::enforcement

@@ -106,7 +106,7 @@ TEST(SystemRunner, AGrandchildHoldingThePipeDoesNotHoldTheCaller) {
   EXPECT_LT(took, 10s);  // well before the time-out: the caller got back when the command ended
   ASSERT_FALSE(res.out.empty());
   int daemon = std::stoi(res.out);
-  EXPECT_FALSE(process_gone(daemon, 0ms)) << "a command that finished in time must not lose what it started";
+  EXPECT_EQ(::kill(daemon, 0), 0) << "a command that finished in time must not lose what it started";
   ::kill(daemon, SIGKILL);
 
   // Without a time-out too.

@@ -66,6 +66,47 @@ TEST_F(Ntp, LinuxReadsTimedatectl) {
   }
 }
 
+TEST_F(Ntp, ALinuxCheckThatCannotRunSaysWhyOncePerChange) {
+  proc::RunResult hung;
+  hung.started = true;
+  hung.timed_out = true;
+  hung.error = "Command 'timedatectl show --property=NTPSynchronized --value' timed out after 10 seconds";
+  NtpEnv e = env(Platform::Linux);  // one service: one environment asked again and again
+  auto answer = [&](const proc::RunResult& r, int times) {
+    runner.on({"timedatectl"}, r);
+    for (int i = 0; i < times; ++i) EXPECT_EQ(machine::ntp_state(e), r.ok() ? (r.out == "yes\n" ? "synced" : "unsynced") : "unknown");
+  };
+  answer(FakeRunner::not_found(), 3);
+  answer(FakeRunner::fail(1), 2);
+  answer(hung, 2);
+  answer(FakeRunner::ok("no\n"), 1);  // it ran: the next failure is news again
+  answer(FakeRunner::fail(1), 2);
+  EXPECT_EQ(log_lines(),
+            (Lines{"timedatectl failed: [Errno 2] No such file or directory",
+                   "timedatectl failed: Command 'timedatectl show --property=NTPSynchronized --value' returned "
+                   "non-zero exit status 1.",
+                   "timedatectl failed: Command 'timedatectl show --property=NTPSynchronized --value' timed out "
+                   "after 10 seconds",
+                   "timedatectl failed: Command 'timedatectl show --property=NTPSynchronized --value' returned "
+                   "non-zero exit status 1."}));
+  // A hung timedatectl cannot hold the service's start: it runs with a time-out.
+  for (const auto& c : runner.calls()) EXPECT_EQ(c.opts.timeout, proc::DEFAULT_COMMAND_TIMEOUT);
+}
+
+TEST_F(Ntp, WindowsToolsRunWithATimeOutAndAHungOneIsUnknown) {
+  proc::RunResult hung;
+  hung.started = true;
+  hung.timed_out = true;
+  hung.error = "Command 'sc query w32time' timed out after 10 seconds";
+  runner.on({"sc", "query", "w32time"}, hung);
+  EXPECT_EQ(machine::ntp_state(env(Platform::Windows)), "unknown");
+  EXPECT_EQ(log_lines(), Lines{"Error starting w32time service: Command 'sc query w32time' timed out after 10 seconds"});
+  runner.on({"sc", "query", "w32time"}, FakeRunner::ok("STATE : 4 RUNNING"));
+  runner.on({"w32tm", "/query"}, FakeRunner::ok("Stratum: 0 (unspecified)\n"));
+  EXPECT_EQ(machine::ntp_state(env(Platform::Windows)), "unsynced");
+  for (const auto& c : runner.calls()) EXPECT_EQ(c.opts.timeout, proc::DEFAULT_COMMAND_TIMEOUT) << c.argv[0];
+}
+
 TEST_F(Ntp, WindowsStratumDecides) {
   runner.on({"sc", "query", "w32time"}, FakeRunner::ok("STATE : 4 RUNNING"));
   runner.on({"w32tm", "/query"}, FakeRunner::ok("Leap Indicator: 0(no warning)\nStratum: 1 (primary)\n"));

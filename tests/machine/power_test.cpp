@@ -38,7 +38,21 @@ TEST_F(Power, CommandsAndLogLinesPerPlatform) {
     (power.*c.op)();
     EXPECT_EQ(r.argvs(), c.cmds);
     EXPECT_EQ(log_lines(), c.log);
+    // A hung power command must not stall the loop: each one runs with a time-out.
+    for (const auto& call : r.calls()) EXPECT_EQ(call.opts.timeout, proc::DEFAULT_COMMAND_TIMEOUT) << call.argv[0];
   }
+}
+
+TEST_F(Power, AHungCommandIsLoggedAsAFailure) {
+  proc::RunResult hung;
+  hung.started = true;
+  hung.timed_out = true;
+  hung.exit_code = -9;
+  hung.error = "Command 'systemctl suspend -i' timed out after 10 seconds";
+  FakeRunner r;
+  r.on({"systemctl"}, hung);
+  machine::SystemPower(Platform::Linux, &r).suspend_all();
+  EXPECT_EQ(log_lines(), (Lines{"Linux suspend", "Suspend failed: Command 'systemctl suspend -i' timed out after 10 seconds"}));
 }
 
 TEST_F(Power, FailuresAreLoggedAndSwallowed) {

@@ -1,13 +1,12 @@
 #include "enforcement/machine/ntp.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <fmt/format.h>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "enforcement/machine/ntp_texts.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
 
@@ -48,9 +47,14 @@ const unsigned short CP437_HIGH[128] = {
     0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
     0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
 
+// The Windows tools run with the common time-out; a hung one is a failure like a missing one.
+proc::RunResult run_timed(proc::Runner& runner, const proc::Argv& argv) {
+  return runner.run(argv, proc::with_timeout(proc::DEFAULT_COMMAND_TIMEOUT));
+}
+
 std::string run_console(proc::Runner& runner, const proc::Argv& argv) {
-  proc::RunResult r = runner.run(argv);
-  if (!r.started) throw std::runtime_error(r.error);
+  proc::RunResult r = run_timed(runner, argv);
+  if (!r.started || r.timed_out) throw std::runtime_error(r.error);
   return _decode_console(r.out);
 }
 
@@ -58,10 +62,10 @@ std::string windows_state(const NtpEnv& env, proc::Runner& runner, Clock& clock)
   try {
     std::string sc = run_console(runner, {"sc", "query", "w32time"});
     if (sc.find("RUNNING") == std::string::npos) {
-      notify("Windows Time service is not running. Starting it...");
+      notify(ntp_text::W32TIME_STARTING);
       auto must_start = [&](const proc::Argv& a) {
-        proc::RunResult r = runner.run(a);
-        if (!r.started) throw std::runtime_error(r.error);
+        proc::RunResult r = run_timed(runner, a);
+        if (!r.started || r.timed_out) throw std::runtime_error(r.error);
       };
       must_start({"powershell", "-Command", "Start-Service w32time"});
       clock.sleep(3s);
@@ -69,19 +73,19 @@ std::string windows_state(const NtpEnv& env, proc::Runner& runner, Clock& clock)
       clock.sleep(2s);
     }
   } catch (const std::exception& e) {
-    notify(std::string("Error starting w32time service: ") + e.what());
+    notify(fmt::format(ntp_text::W32TIME_START_FAILED, e.what()));
     return NTP_UNKNOWN;
   }
   (void)env;
   std::string status = run_console(runner, {"w32tm", "/query", "/status"});
   std::optional<int> stratum = parse_w32tm_stratum(status);
   if (!stratum) {
-    notify("w32tm reported no stratum; NTP state is unknown.");
+    notify(ntp_text::W32TM_NO_STRATUM);
     return NTP_UNKNOWN;
   }
   if (*stratum <= 0 || *stratum >= 16) {
-    notify(fmt::format("w32tm stratum is {}; forcing a resync.", *stratum));
-    runner.run({"w32tm", "/resync", "/force"});
+    notify(fmt::format(ntp_text::W32TM_BAD_STRATUM, *stratum));
+    run_timed(runner, {"w32tm", "/resync", "/force"});
     return NTP_UNSYNCED;
   }
   return NTP_SYNCED;
@@ -94,7 +98,7 @@ AutoTime darwin_auto_time(proc::Runner& runner) {
   o.timeout = 5s;
   proc::RunResult r = runner.run({"systemsetup", "-getusingnetworktime"}, o);
   if (!r.started || r.timed_out) {
-    notify("systemsetup failed: " + r.error);
+    notify(fmt::format(ntp_text::SYSTEMSETUP_FAILED, r.error));
     return AutoTime::Unknown;
   }
   if (r.out.find("On") != std::string::npos) return AutoTime::On;
@@ -119,7 +123,7 @@ std::optional<double> sntp_offset(proc::Runner& runner, const std::string& serve
   o.timeout = 15s;
   proc::RunResult r = runner.run({"sntp", "-t", "2", server}, o);
   if (!r.started || r.timed_out) {
-    notify("sntp against " + server + " failed: " + r.error);
+    notify(fmt::format(ntp_text::SNTP_FAILED, server, r.error));
     return std::nullopt;
   }
   static const std::regex re(R"(([+-]?\d+\.\d+)\s+\+/-)");
@@ -131,30 +135,40 @@ std::optional<double> sntp_offset(proc::Runner& runner, const std::string& serve
 std::string darwin_state(const NtpEnv& env, proc::Runner& runner) {
   AutoTime auto_time = darwin_auto_time(runner);
   if (auto_time == AutoTime::Off) {
-    notify("Automatic date & time is disabled.");
+    notify(ntp_text::AUTO_TIME_OFF);
     return NTP_UNSYNCED;
   }
   std::string server = darwin_time_server(env.ntp_conf);
   std::optional<double> offset = sntp_offset(runner, server);
   if (offset && std::fabs(*offset) > NTP_MAX_OFFSET_SEC && env.is_root) {
-    notify(fmt::format("Clock is off by {:.3f}s; stepping it with sntp -sS.", *offset));
+    notify(fmt::format(ntp_text::STEPPING, *offset));
     proc::RunOptions o;
     o.timeout = 15s;
     proc::RunResult r = runner.run({"sntp", "-sS", "-t", "2", server}, o);
-    if (!r.started || r.timed_out) notify("sntp -sS failed: " + r.error);
+    if (!r.started || r.timed_out) notify(fmt::format(ntp_text::STEP_FAILED, r.error));
     offset = sntp_offset(runner, server);
   }
   if (offset) {
     if (std::fabs(*offset) <= NTP_MAX_OFFSET_SEC) return NTP_SYNCED;
-    notify(fmt::format("Clock is off by {:.3f}s against {}.", *offset, server));
+    notify(fmt::format(ntp_text::OFFSET_TOO_LARGE, *offset, server));
     return NTP_UNSYNCED;
   }
   return auto_time == AutoTime::On ? NTP_SYNCED : NTP_UNKNOWN;
 }
 
-std::string linux_state(proc::Runner& runner) {
-  proc::RunResult r = runner.run({"timedatectl", "show", "--property=NTPSynchronized", "--value"});
-  if (!r.started || r.timed_out || r.exit_code != 0) return NTP_UNKNOWN;
+std::string linux_state(const NtpEnv& env, proc::Runner& runner) {
+  const proc::Argv argv = {"timedatectl", "show", "--property=NTPSynchronized", "--value"};
+  proc::RunResult r = run_timed(runner, argv);
+  if (!r.started || r.timed_out || r.exit_code != 0) {
+    // The service asks again every minute while it waits: say why once, not every minute, and
+    // again only when the reason changes.
+    std::string why = (!r.started || r.timed_out)
+                          ? r.error
+                          : fmt::format(ntp_text::NON_ZERO_EXIT, proc::join_argv(argv), r.exit_code);
+    if (!env.failures || env.failures->changed(why)) notify(fmt::format(ntp_text::TIMEDATECTL_FAILED, why));
+    return NTP_UNKNOWN;
+  }
+  if (env.failures) env.failures->clear();
   std::string out = trim(r.out);
   return out.find_first_of("yY") != std::string::npos ? NTP_SYNCED : NTP_UNSYNCED;
 }
@@ -182,9 +196,24 @@ std::optional<int> parse_w32tm_stratum(const std::string& out) {
   return std::nullopt;
 }
 
+bool ClockCheckFailures::changed(const std::string& failure) {
+  std::lock_guard<std::mutex> lk(m_);
+  if (last_ == failure) return false;
+  last_ = failure;
+  return true;
+}
+
+void ClockCheckFailures::clear() {
+  std::lock_guard<std::mutex> lk(m_);
+  last_.reset();
+}
+
 NtpEnv default_ntp_env() {
+  // One memory for the whole process: the service builds a fresh environment for every check.
+  static const auto failures = std::make_shared<ClockCheckFailures>();
   NtpEnv e;
-  e.is_root = ::geteuid() == 0;
+  e.failures = failures;
+  e.is_root = _effective_root();
   return e;
 }
 
@@ -195,12 +224,12 @@ std::string ntp_state(const NtpEnv& env) {
     switch (env.platform) {
       case Platform::Windows: return windows_state(env, runner, clock);
       case Platform::Darwin: return darwin_state(env, runner);
-      case Platform::Linux: return linux_state(runner);
+      case Platform::Linux: return linux_state(env, runner);
     }
   } catch (const std::exception& e) {
-    notify(std::string("Error at ntp_state: ") + e.what());
+    notify(fmt::format(ntp_text::UNEXPECTED, e.what()));
   } catch (...) {
-    notify("Error at ntp_state: unknown error");
+    notify(fmt::format(ntp_text::UNEXPECTED, "unknown error"));
   }
   return NTP_UNKNOWN;
 }

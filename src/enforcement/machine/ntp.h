@@ -1,4 +1,6 @@
 #pragma once
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -14,6 +16,20 @@ inline constexpr const char* NTP_UNKNOWN = "unknown";
 inline constexpr double NTP_MAX_OFFSET_SEC = 5.0;
 inline constexpr const char* DARWIN_DEFAULT_TIME_SERVER = "time.apple.com";
 
+// Remembers the last failure the clock check logged, so that a tool that keeps failing the same
+// way is logged once per change rather than at every retry. Shared by the copies of an NtpEnv.
+class ClockCheckFailures {
+ public:
+  // True when `failure` differs from the last one logged (and remembers it).
+  bool changed(const std::string& failure);
+  // The check ran: the next failure is news again.
+  void clear();
+
+ private:
+  std::mutex m_;
+  std::optional<std::string> last_;
+};
+
 // What the clock check needs from the machine; defaults are the real ones.
 struct NtpEnv {
   Platform platform = current_platform();
@@ -21,8 +37,13 @@ struct NtpEnv {
   Clock* clock = nullptr;          // for the waits; null: the system clock
   bool is_root = false;            // effective uid 0 (macOS stepping); filled by default_ntp_env()
   std::string ntp_conf = "/etc/ntp.conf";
+  // Each NtpEnv starts with a memory of its own; default_ntp_env() hands out the process's one.
+  std::shared_ptr<ClockCheckFailures> failures = std::make_shared<ClockCheckFailures>();
 };
 NtpEnv default_ntp_env();
+// Effective user id 0 (ntp_native_posix.cpp); false on Windows, where only macOS's stepping
+// would ask.
+bool _effective_root();
 
 // "synced", "unsynced" or "unknown". Never fails.
 std::string ntp_state();

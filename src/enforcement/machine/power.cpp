@@ -2,20 +2,28 @@
 
 #include <fmt/format.h>
 
+#include "enforcement/machine/power_texts.h"
 #include "foundation/log.h"
 
 namespace hw::machine {
 
 namespace {
+
+// A power command that hangs (a stuck D-Bus call behind systemctl, say) must not stall the
+// loop: the next tick tries again anyway.
+proc::RunResult run_power(proc::Runner& runner, const proc::Argv& argv) {
+  return runner.run(argv, proc::with_timeout(proc::DEFAULT_COMMAND_TIMEOUT));
+}
+
 // Runs one power command; an empty result means success, otherwise the failure text.
 std::string run_checked(proc::Runner& runner, const proc::Argv& argv) {
-  proc::RunResult r = runner.run(argv);
+  proc::RunResult r = run_power(runner, argv);
   if (!r.started) return r.error;
   if (r.timed_out) return r.error;
-  if (r.exit_code != 0)
-    return fmt::format("Command '{}' returned non-zero exit status {}.", proc::join_argv(argv), r.exit_code);
+  if (r.exit_code != 0) return fmt::format(power_text::NON_ZERO_EXIT, proc::join_argv(argv), r.exit_code);
   return {};
 }
+
 }  // namespace
 
 SystemPower::SystemPower(Platform p, proc::Runner* runner)
@@ -26,12 +34,12 @@ void SystemPower::shutdown_all() {
     proc::Argv cmd;
     switch (platform_) {
       case Platform::Windows: cmd = {"shutdown", "/s", "/t", "0"}; break;
-      case Platform::Darwin: notify("macOS shutdown"); cmd = {"shutdown", "-h", "now"}; break;
-      case Platform::Linux: notify("Linux shutdown"); cmd = {"systemctl", "poweroff", "-i"}; break;
+      case Platform::Darwin: notify(power_text::MACOS_SHUTDOWN); cmd = {"shutdown", "-h", "now"}; break;
+      case Platform::Linux: notify(power_text::LINUX_SHUTDOWN); cmd = {"systemctl", "poweroff", "-i"}; break;
     }
-    if (std::string err = run_checked(runner_, cmd); !err.empty()) notify("Failed shutdown_all: " + err);
+    if (std::string err = run_checked(runner_, cmd); !err.empty()) notify(fmt::format(power_text::SHUTDOWN_FAILED, err));
   } catch (const std::exception& e) {
-    notify(std::string("Failed shutdown_all: ") + e.what());
+    notify(fmt::format(power_text::SHUTDOWN_FAILED, e.what()));
   }
 }
 
@@ -40,20 +48,20 @@ void SystemPower::suspend_all() {
     std::vector<proc::Argv> cmds;
     switch (platform_) {
       case Platform::Windows:
-        notify("Windows suspend");
+        notify(power_text::WINDOWS_SUSPEND);
         cmds = {{"powercfg", "/h", "on"}, {"rundll32.exe", "powrprof.dll,SetSuspendState", "1,1,0"}};
         break;
-      case Platform::Darwin: notify("macOS suspend"); cmds = {{"pmset", "sleepnow"}}; break;
-      case Platform::Linux: notify("Linux suspend"); cmds = {{"systemctl", "suspend", "-i"}}; break;
+      case Platform::Darwin: notify(power_text::MACOS_SUSPEND); cmds = {{"pmset", "sleepnow"}}; break;
+      case Platform::Linux: notify(power_text::LINUX_SUSPEND); cmds = {{"systemctl", "suspend", "-i"}}; break;
     }
     for (const auto& c : cmds) {
       if (std::string err = run_checked(runner_, c); !err.empty()) {
-        notify("Suspend failed: " + err);
+        notify(fmt::format(power_text::SUSPEND_FAILED, err));
         return;
       }
     }
   } catch (const std::exception& e) {
-    notify(std::string("Suspend failed: ") + e.what());
+    notify(fmt::format(power_text::SUSPEND_FAILED, e.what()));
   }
 }
 
@@ -65,14 +73,14 @@ void SystemPower::cancel_shutdown() {
       case Platform::Darwin: cmd = {"pkill", "-x", "shutdown"}; break;
       case Platform::Linux: cmd = {"shutdown", "-c"}; break;
     }
-    proc::RunResult r = runner_.run(cmd);
+    proc::RunResult r = run_power(runner_, cmd);
     if (!r.started) {
-      notify("Failed to cancel shutdown: " + r.error);
+      notify(fmt::format(power_text::CANCEL_FAILED, r.error));
       return;
     }
-    notify("Pending shutdowns cancelled.");
+    notify(power_text::CANCELLED);
   } catch (const std::exception& e) {
-    notify(std::string("Failed to cancel shutdown: ") + e.what());
+    notify(fmt::format(power_text::CANCEL_FAILED, e.what()));
   }
 }
 

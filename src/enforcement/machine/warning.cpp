@@ -56,8 +56,9 @@ std::shared_ptr<proc::Child> launch_macos(const std::string& reason, const Warni
   proc::Argv argv = _cli_argv(env, reason);
   if (env.is_root) {
     try {
-      proc::RunResult r = runner_of(env).run({"stat", "-f", "%Su", "/dev/console"});
-      if (!r.started) throw std::runtime_error(r.error);
+      proc::RunResult r =
+          runner_of(env).run({"stat", "-f", "%Su", "/dev/console"}, proc::with_timeout(proc::DEFAULT_COMMAND_TIMEOUT));
+      if (!r.started || r.timed_out) throw std::runtime_error(r.error);
       std::string user = trim(r.out);
       if (!user.empty() && user != "root") {
         std::optional<int> uid = env.uid_of ? env.uid_of(user) : std::nullopt;
@@ -145,6 +146,14 @@ void WarningLauncher::_ensure_warning_shown(const std::string& reason) {
   if (_warning_process && _warning_process->running()) return;
   notify(fmt::format(kMsgShowing, reason));
   _warning_process = launch_warning_screen(reason, env_);
+}
+
+// A non-blocking check on the loop's own tick rather than a reaper thread: the loop already
+// wakes every 5 seconds, the handle stays owned by the one thread that replaces it, and a pid
+// is never signalled or waited on by two threads at once. A warning that ended is gone within
+// one tick.
+void WarningLauncher::_reap_finished_warning() {
+  if (_warning_process) _warning_process->running();  // reaps it once it has ended
 }
 
 }  // namespace hw::machine

@@ -66,12 +66,16 @@ class WarningShower {
   virtual ~WarningShower() = default;
   // Shows the warning unless one is already up.
   virtual void _ensure_warning_shown(const std::string& reason) = 0;
+  // Called on every tick: collects a warning process that has ended, so that it does not stay
+  // behind as a zombie until the next warning state, which may be days away.
+  virtual void _reap_finished_warning() {}
 };
 
 class WarningLauncher : public WarningShower {
  public:
   explicit WarningLauncher(WarningEnv env = default_warning_env());
   void _ensure_warning_shown(const std::string& reason) override;
+  void _reap_finished_warning() override;
   // The warning process started last, or null. Only the loop's thread touches it.
   std::shared_ptr<proc::Child> _warning_process;
 

@@ -1,0 +1,7 @@
+#include "enforcement/machine/ntp.h"
+
+namespace hw::machine {
+
+bool _effective_root() { return false; }
+
+}  // namespace hw::machine
