@@ -5,8 +5,9 @@
 // The decision for one query (_decide: read, match, count, cache) touches no socket, so it is
 // unit-tested and fuzzed on its own; the serving loops (proxy_server.cpp) stay thin. Serving runs
 // on one Asio event loop thread with bounded concurrency: blocked and cached answers go out on
-// the spot, queries waiting for an upstream hold no thread, and past the caps a query gets
-// SERVFAIL (UDP) or its connection is closed (TCP) instead of growing memory.
+// the spot, queries waiting for an upstream hold no thread, a TCP connection carries as many
+// queries as its client sends (a bounded number at once), and past the caps a query gets SERVFAIL
+// or a new connection is closed instead of growing memory.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
