@@ -54,7 +54,8 @@ std::vector<std::string> pick_servers(std::mt19937& rng) {
   return out;
 }
 
-void random_machine(FakeMachine& m, Backend b, std::mt19937& rng) {
+// Returns about how many commands one installation runs on it, so that kills land inside one.
+int random_machine(FakeMachine& m, Backend b, std::mt19937& rng) {
   int n = 1 + static_cast<int>(rng() % 3);
   switch (b) {
     case Backend::Resolvectl: {
@@ -91,6 +92,13 @@ void random_machine(FakeMachine& m, Backend b, std::mt19937& rng) {
       if (rng() % 2) m.firewall_rule("Unrelated rule");
       break;
   }
+  switch (b) {
+    case Backend::Resolvectl: return 4 + 5 * n;
+    case Backend::ResolvConf: return 3;
+    case Backend::MacOS: return 4 + 2 * n;
+    case Backend::Windows: return 3 + 2 * n + 24;
+  }
+  return 10;
 }
 
 Platform platform_of(Backend b) {
@@ -113,7 +121,7 @@ EnforcementOptions options_for(const FakeMachine& m, proc::Runner* runner = null
 std::string run_case(Backend backend, unsigned seed) {
   std::mt19937 rng(seed);
   FakeMachine m(platform_of(backend));
-  random_machine(m, backend, rng);
+  const int install_commands = random_machine(m, backend, rng);
   const auto before = m.snapshot();
   std::ostringstream trace;
   std::unique_ptr<DnsEnforcement> service;
@@ -124,7 +132,7 @@ std::string run_case(Backend backend, unsigned seed) {
   const std::vector<std::string> list_a{"blocked.example"}, list_b{"other.example", "re:^ads\\."};
   int steps = 2 + static_cast<int>(rng() % 6);
   for (int i = 0; i < steps; ++i) {
-    switch (rng() % 8) {
+    switch (rng() % 9) {
       case 0:
       case 1:
         trace << "arm ";
@@ -141,8 +149,10 @@ std::string run_case(Backend backend, unsigned seed) {
         if (!service) start_service();
         service->apply({});
         break;
-      case 4: {
-        int budget = static_cast<int>(rng() % 45);
+      case 4:
+      case 8: {
+        // Mostly inside the installation, sometimes after it (killed while armed).
+        int budget = static_cast<int>(rng() % static_cast<unsigned>(install_commands + 4));
         trace << "crash@" << budget << " ";
         service.reset();  // the running service is killed: its redirect stays in place
         std::fflush(nullptr);
@@ -207,24 +217,28 @@ std::string run_case(Backend backend, unsigned seed) {
   return why.str();
 }
 
-// Cases per shard; every backend runs two shards of its own seeds (a few hundred cases in all).
-int case_count() {
-  const char* v = std::getenv("HW_PROPERTY_CASES");
-  return v ? std::atoi(v) : 50;
-}
-
+// Every backend runs about a hundred cases of its own seeds, in shards that each stay well
+// inside a test's time limit (Windows cases run the most commands: twelve firewall rules).
 struct Shard {
   Backend backend;
   unsigned seed;
   const char* name;
+  int cases;
 };
+
+void PrintTo(const Shard& s, std::ostream* os) { *os << s.name; }
+
+int case_count(const Shard& s) {
+  const char* v = std::getenv("HW_PROPERTY_CASES");  // a quicker or longer run by hand
+  return v ? std::atoi(v) : s.cases;
+}
 
 class RedirectProperty : public ::testing::TestWithParam<Shard> {};
 
 TEST_P(RedirectProperty, MachineEndsAsItBeganAndNoRecordIsLeft) {
   hw::test::LogCapture log;  // the cases log a lot; keep it out of the test output
   int failures = 0;
-  for (int i = 0; i < case_count() && failures < 3; ++i) {
+  for (int i = 0; i < case_count(GetParam()) && failures < 3; ++i) {
     std::string why = run_case(GetParam().backend, GetParam().seed + static_cast<unsigned>(i));
     if (!why.empty()) {
       ++failures;
@@ -234,14 +248,14 @@ TEST_P(RedirectProperty, MachineEndsAsItBeganAndNoRecordIsLeft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RedirectProperty,
-                         ::testing::Values(Shard{Backend::Resolvectl, 1000, "LinuxResolvectl1"},
-                                           Shard{Backend::Resolvectl, 1500, "LinuxResolvectl2"},
-                                           Shard{Backend::ResolvConf, 2000, "LinuxResolvConf1"},
-                                           Shard{Backend::ResolvConf, 2500, "LinuxResolvConf2"},
-                                           Shard{Backend::MacOS, 3000, "MacOS1"},
-                                           Shard{Backend::MacOS, 3500, "MacOS2"},
-                                           Shard{Backend::Windows, 4000, "Windows1"},
-                                           Shard{Backend::Windows, 4500, "Windows2"}),
+                         ::testing::Values(Shard{Backend::Resolvectl, 1000, "LinuxResolvectl1", 50},
+                                           Shard{Backend::Resolvectl, 1500, "LinuxResolvectl2", 50},
+                                           Shard{Backend::ResolvConf, 2000, "LinuxResolvConf", 100},
+                                           Shard{Backend::MacOS, 3000, "MacOS1", 50},
+                                           Shard{Backend::MacOS, 3500, "MacOS2", 50},
+                                           Shard{Backend::Windows, 4000, "Windows1", 35},
+                                           Shard{Backend::Windows, 4500, "Windows2", 35},
+                                           Shard{Backend::Windows, 5000, "Windows3", 35}),
                          [](const ::testing::TestParamInfo<Shard>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -81,28 +81,31 @@ struct Rig {
   }
 };
 
-TEST(RealProcess, SigtermWhileArmedStopsProxyRestoresAndExitsZero) {
-  Rig r;
-  auto before = r.m.snapshot();
-  auto h = r.harness();
-  ASSERT_TRUE(h.wait_for_line("ARMED", 30000)) << h.output();
-  EXPECT_FALSE(udp_port_free(r.port));
-  EXPECT_TRUE(r.m.has_record());
-  EXPECT_THAT(r.m.link_dns("wlp3s0"), ::testing::ElementsAre("127.0.0.1"));
-  // A real DNS client gets the refusal from the proxy without any upstream.
-  auto dig = proc::system_runner().run({"/usr/bin/dig", "@127.0.0.1", "-p", std::to_string(r.port), "www.blocked.example",
-                                        "A", "+tries=1", "+time=3"});
-  EXPECT_NE(dig.out.find("status: NXDOMAIN"), std::string::npos) << dig.out;
+TEST(RealProcess, SigtermOrSigintWhileArmedStopsProxyRestoresAndExitsZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    Rig r;
+    auto before = r.m.snapshot();
+    auto h = r.harness();
+    ASSERT_TRUE(h.wait_for_line("ARMED", 30000)) << h.output();
+    EXPECT_FALSE(udp_port_free(r.port));
+    EXPECT_TRUE(r.m.has_record());
+    EXPECT_THAT(r.m.link_dns("wlp3s0"), ::testing::ElementsAre("127.0.0.1"));
+    // A real DNS client gets the refusal from the proxy without any upstream.
+    auto dig = proc::system_runner().run({"/usr/bin/dig", "@127.0.0.1", "-p", std::to_string(r.port),
+                                          "www.blocked.example", "A", "+tries=1", "+time=3"});
+    EXPECT_NE(dig.out.find("status: NXDOMAIN"), std::string::npos) << dig.out;
 
-  h.signal(SIGTERM);
-  int st = h.wait(30000);
-  ASSERT_NE(st, -1) << h.output();
-  ASSERT_TRUE(WIFEXITED(st)) << h.output();
-  EXPECT_EQ(WEXITSTATUS(st), 0);
-  EXPECT_TRUE(udp_port_free(r.port));
-  EXPECT_FALSE(r.m.has_record());
-  EXPECT_EQ(r.m.snapshot(), before);
-  EXPECT_EQ(count_lines(h.output(), "System DNS restored"), 1) << h.output();
+    h.signal(sig);
+    int st = h.wait(30000);
+    ASSERT_NE(st, -1) << h.output();
+    ASSERT_TRUE(WIFEXITED(st)) << h.output();
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_TRUE(udp_port_free(r.port));
+    EXPECT_FALSE(r.m.has_record());
+    EXPECT_EQ(r.m.snapshot(), before);
+    EXPECT_EQ(count_lines(h.output(), "System DNS restored"), 1) << h.output();
+  }
 }
 
 TEST(RealProcess, SigtermDuringApplyStillTearsDownOnce) {
