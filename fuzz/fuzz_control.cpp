@@ -16,6 +16,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char tmpl[] = "/tmp/hw-fuzz-control-XXXXXX";
   if (!::mkdtemp(tmpl)) std::abort();
   g_install = tmpl;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(g_install, ec);
+  });
   hw::paths::set_base_dir_for_tests(g_install);
   ::setenv("HOURWARDEN_PBKDF2_ITERATIONS", "1", 1);
   hw::config::init_constants();
