@@ -14,12 +14,12 @@ command -v clang++ >/dev/null || { echo "fuzz: clang++ not found, skipped"; exit
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DHW_BUILD_FUZZ=ON -DHW_BUILD_GUI=OFF -DHW_BUILD_TESTS=OFF >/dev/null
-ninja -C "$BUILD" -j"$JOBS" fuzz_wire fuzz_respond fuzz_patterns
+ninja -C "$BUILD" -j"$JOBS" fuzz_wire fuzz_respond fuzz_patterns fuzz_control
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 status=0
-for target in wire respond patterns; do
+for target in wire respond patterns control; do
   mkdir -p "$work/$target"
   cp -r "$ROOT/fuzz/corpus/$target/." "$work/$target/" 2>/dev/null || true
   echo "fuzz: $target for ${SECONDS_EACH}s"

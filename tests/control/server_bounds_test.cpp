@@ -1,0 +1,95 @@
+// The server under pressure: idle connections past the cap and parallel password guessing.
+// Structural checks only (who gets answered, how many threads); the figures are in the bench.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "control/texts.h"
+#include "server_harness.h"
+
+namespace hw::control {
+namespace {
+
+using test::raw_connect;
+using test::ServerTest;
+using test::SteadyClock;
+
+size_t thread_count() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+class ServerBoundsTest : public ServerTest {};
+
+TEST_F(ServerBoundsTest, IdleConnectionsPastTheCapCannotKeepStatusOut) {
+  ControlServerOptions o;
+  o.max_connections = 16;
+  start_server(o);
+  const size_t threads_before = thread_count();
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) {
+    int fd = raw_connect(server_->port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  // Let the server accept them all.
+  for (int i = 0; i < 200 && server_->evicted_connections() < 184; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LE(server_->open_connections(), 16u);
+  auto t0 = SteadyClock::now();
+  Json status = send("status");
+  EXPECT_TRUE(status["ok"].get<bool>()) << status.dump();
+  EXPECT_LT(std::chrono::duration<double>(SteadyClock::now() - t0).count(), 2.0);
+  EXPECT_GE(server_->evicted_connections(), 184u);
+  EXPECT_EQ(thread_count(), threads_before);  // no thread per connection
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_F(ServerBoundsTest, ParallelGuessingIsSerialisedAndBounded) {
+  set_password("right");
+  const size_t threads_before = thread_count();
+  std::atomic<bool> stop{false};
+  std::atomic<int> invalid{0}, too_many{0}, other{0};
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < 20; ++i)
+    guessers.emplace_back([&, i] {
+      while (!stop) {
+        Json r = send_command("pause", "guess" + std::to_string(i), Json::object(), 15.0, server_->port());
+        std::string e = r.value("error", "");
+        if (e == control_text::INVALID_PASSWORD) ++invalid;
+        else if (e == control_text::TOO_MANY_ATTEMPTS) ++too_many;
+        else ++other;
+      }
+    });
+  auto t0 = SteadyClock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  // Open actions stay prompt during the flood.
+  auto ts = SteadyClock::now();
+  EXPECT_TRUE(send("status")["ok"].get<bool>());
+  EXPECT_LT(std::chrono::duration<double>(SteadyClock::now() - ts).count(), 1.0);
+  EXPECT_EQ(thread_count(), threads_before + guessers.size());  // only the test's own threads were added
+  stop = true;
+  for (auto& t : guessers) t.join();
+  const double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_GT(too_many.load(), 0);
+  EXPECT_GE(invalid.load(), 2);
+  // About one failure per second in total, however many connections guess.
+  EXPECT_LE(invalid.load(), static_cast<int>(elapsed) + 2);
+  EXPECT_LE(server_->verifications(), static_cast<size_t>(elapsed) + 2);
+  // Once the flood is over the owner gets in at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto tr = SteadyClock::now();
+  EXPECT_EQ(send("pause", "right"), (Json{{"ok", true}}));
+  EXPECT_LT(std::chrono::duration<double>(SteadyClock::now() - tr).count(), 0.5);
+}
+
+}  // namespace
+}  // namespace hw::control
