@@ -11,6 +11,7 @@
 #include "control/reply.h"
 #include "control/texts.h"
 #include "foundation/config.h"
+#include "foundation/listen_socket.h"
 #include "foundation/log.h"
 
 namespace hw::control {
@@ -134,10 +135,12 @@ ControlServer::~ControlServer() { stop(); }
 void ControlServer::bind_and_listen() {
   tcp::endpoint at(asio::ip::make_address(host_), static_cast<std::uint16_t>(requested_port_));
   acceptor_.open(at.protocol());
-  // Address reuse as for any TCP listener, so a restarted service binds again at once.
-  // On Windows reuse would let another program bind the same port: there the listener must ask
-  // for exclusive address use instead (seam for the shared listener helper).
-  acceptor_.set_option(asio::socket_base::reuse_address(true));
+  // A restarted service binds again at once, and no other program may share the port (on
+  // Windows that takes exclusive address use rather than reuse): the shared listener rule.
+  if (std::error_code ec = net::prepare_listen_socket(
+          static_cast<std::uintptr_t>(acceptor_.native_handle()), net::ListenKind::stream)) {
+    throw std::system_error(ec, "socket options of the control listener");
+  }
   acceptor_.bind(at);
   acceptor_.listen(LISTEN_BACKLOG);
   port_ = acceptor_.local_endpoint().port();
