@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <variant>
@@ -66,6 +67,100 @@ bool plain_domain(std::string_view entry, std::string& out) {
     out += lower(entry[i]);
   }
   return labels >= 2;
+}
+
+// Whether the expression has a `|` outside every group (then nothing may be put in front of
+// its rest without changing what it means). Unsure counts as yes.
+bool top_level_alternation(std::string_view e) {
+  int depth = 0;
+  for (size_t i = 0; i < e.size(); ++i) {
+    char c = e[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '[') {
+      // A class: to its closing `]` (a `]` first stands for itself; POSIX names inside).
+      size_t j = i + 1;
+      if (j < e.size() && e[j] == '^') ++j;
+      if (j < e.size() && e[j] == ']') ++j;
+      for (; j < e.size() && e[j] != ']'; ++j) {
+        if (e[j] == '\\') {
+          ++j;
+        } else if (e[j] == '[' && j + 1 < e.size() && e[j + 1] == ':') {
+          size_t end = e.find(":]", j + 2);
+          if (end == std::string_view::npos) return true;
+          j = end + 1;
+        }
+      }
+      if (j >= e.size()) return true;
+      i = j;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (--depth < 0) return true;
+    } else if (c == '|' && depth == 0) {
+      return true;
+    }
+  }
+  return depth != 0;
+}
+
+// Leading forms many entries share. Put in front of a group of the rests once, they are scanned
+// once per name instead of once per entry: `.*a|.*b` and `.*(?:a|b)` match the same names.
+constexpr std::string_view SHARED_LEADS[] = {"(?:[a-z0-9-]+\\.)*", "([a-z0-9-]+\\.)*", ".*"};
+
+// The expressions, each anchored at the start, as one alternation that matches a name when one
+// of them does.
+std::string combined_expression(const std::vector<std::string_view>& expressions) {
+  std::vector<std::pair<std::string_view, std::vector<std::string_view>>> groups;
+  std::vector<std::string_view> alone;
+  for (std::string_view e : expressions) {
+    std::string_view lead;
+    if (!top_level_alternation(e)) {
+      std::string_view rest = e;
+      // The start anchor says nothing more where every branch is anchored.
+      if (rest.starts_with('^')) rest.remove_prefix(1);
+      for (std::string_view l : SHARED_LEADS) {
+        std::string_view after = rest.substr(std::min(rest.size(), l.size()));
+        bool quantified = !after.empty() && (after[0] == '*' || after[0] == '+' || after[0] == '?' || after[0] == '{');
+        if (rest.starts_with(l) && !quantified) {
+          lead = l;
+          e = after;
+          break;
+        }
+      }
+    }
+    if (lead.empty()) {
+      alone.push_back(e);
+      continue;
+    }
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& x) { return x.first == lead; });
+    if (g == groups.end()) {
+      groups.emplace_back(lead, std::vector<std::string_view>{});
+      g = groups.end() - 1;
+    }
+    g->second.push_back(e);
+  }
+  std::string out;
+  auto branch = [&out](std::string_view text) {
+    if (!out.empty()) out += '|';
+    out += "(?:";
+    out += text;
+    out += ')';
+  };
+  for (const auto& [lead, rests] : groups) {
+    std::string inner(lead);
+    inner += "(?:";
+    for (size_t i = 0; i < rests.size(); ++i) {
+      if (i) inner += '|';
+      inner += "(?:";
+      inner += rests[i];
+      inner += ')';
+    }
+    inner += ')';
+    branch(inner);
+  }
+  for (std::string_view e : alone) branch(e);
+  return out;
 }
 
 }  // namespace
@@ -206,13 +301,9 @@ BlocklistPtr _compile_entries(const std::vector<std::string>& texts) {
   }
   // One run instead of one per entry; worth it from two entries on.
   if (combinable.size() >= 2) {
-    std::string joined;
-    for (const auto& e : combinable) {
-      if (!joined.empty()) joined += '|';
-      joined += "(?:";
-      joined += std::string_view(e->pattern).substr(REGEX_PREFIX.size());
-      joined += ')';
-    }
+    std::vector<std::string_view> expressions;
+    for (const auto& e : combinable) expressions.push_back(std::string_view(e->pattern).substr(REGEX_PREFIX.size()));
+    std::string joined = combined_expression(expressions);
     auto compiled = Regex::compile(joined, /*caseless=*/true, /*anchored=*/true);
     if (auto* regex = std::get_if<Regex>(&compiled)) list->combined_.emplace(std::move(*regex));
   }

@@ -41,6 +41,8 @@ class Blocklist {
   // Distinct domains held (domain and wildcard entries).
   size_t domain_count() const { return domain_count_; }
   bool empty() const { return count_ == 0; }
+  // Whether `re:` entries run as one combined expression (when two or more can).
+  bool combined() const { return combined_.has_value(); }
 
   // Whether any entry blocks the name. Safe to call from many threads at once.
   bool matches(std::string_view name) const;

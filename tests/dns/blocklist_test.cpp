@@ -60,14 +60,26 @@ TEST(CompiledBlocklist, CombinedExpressionsDecideAsEachEntryAlone) {
       "re:(?i)PiXeL",                // an option setting: on its own
       "re:z(*COMMIT)q|zr",           // a verb that would cut the others short: on its own
       "re:(?!www)[a-z]+\\.news\\.example$",
+      // Shared leading forms, which the combined expression puts in front of a group once.
+      "re:.*-beacon\\.",
+      "re:^.*-pixel[0-9]\\.",
+      "re:.*q|^r",                   // its `|` is outside any group: the lead is not shared
+      "re:.*?lazy",
+      "re:([a-z0-9-]+\\.)*stats\\.example$",
+      "re:(?:[a-z0-9-]+\\.)*[[:digit:]]+\\.num$",
+      "re:^[]|]x",                   // a class holding `]` and `|`
   };
   auto list = _compile(entries);
   ASSERT_EQ(list->size(), entries.size());
+  ASSERT_TRUE(list->combined());
   for (const std::string name : {"ads.example.com", "ad7.example.com", "xads.example.com", "my-tracker.net",
                                  "tracker.net", "cdn12.shop.com", "img1.shop.com.evil", "a.b.metrics.example",
                                  "metrics.example.org", "aax.example", "ax.example", "bc.example", "bd.example",
                                  "pixel.example", "zq.example", "zr.example", "foo.news.example",
-                                 "www.news.example", "", "ADS.EXAMPLE"}) {
+                                 "www.news.example", "", "ADS.EXAMPLE", "a.b-beacon.c", "x-pixel7.y",
+                                 "x-pixel.y", "aq", "r.example", "xr.example", "my-lazy.example",
+                                 "a.stats.example", "stats.example", "a_b.stats.example", "a.12.num", "x.num",
+                                 "]x", "|x", "qx"}) {
     EXPECT_EQ(list->regex_matches(name), one_by_one(entries, name)) << name;
   }
 }
