@@ -1,6 +1,8 @@
 // A standalone DnsProxy for the comparison benchmark: serves on a given port with a given
 // blocklist (one entry a line) and upstream until SIGINT or SIGTERM.
 //   hw_dns_bench_proxy --port N --upstream ADDR[:PORT] --blocklist FILE [--cache-max N]
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -51,6 +53,10 @@ int main(int argc, char** argv) {
   options.port = port;
   options.cache_max = static_cast<size_t>(cache_max);
   hw::dns::DnsProxy proxy(blocklist, {upstream}, false, options);
+  // The compiled list is what the proxy keeps; the text read from the file goes, as the
+  // service's configuration text would.
+  std::vector<std::string>().swap(blocklist);
+  malloc_trim(0);
   try {
     proxy.start();
   } catch (const std::exception& e) {

@@ -62,6 +62,34 @@ std::variant<Regex, std::string> Regex::compile(std::string_view expression, boo
   return Regex(std::move(owned));
 }
 
+bool Regex::combinable(std::string_view e) {
+  for (size_t i = 0; i < e.size(); ++i) {
+    char c = e[i];
+    char next = i + 1 < e.size() ? e[i + 1] : '\0';
+    if (c == '\\') {
+      // Digits: back-references (or octal, which needs no care but is rare); g, k: references by
+      // number or name; K: resets the match start; Q, E: quoting; G: anchor at the previous match.
+      if ((next >= '0' && next <= '9') || next == 'g' || next == 'k' || next == 'K' || next == 'Q' ||
+          next == 'E' || next == 'G') {
+        return false;
+      }
+      ++i;  // whatever else is escaped stands for itself here
+      continue;
+    }
+    if (c == '(' && next == '*') return false;  // (*VERB) and (*UTF)-style settings
+    if (c == '(' && next == '?') {
+      std::string_view rest = e.substr(i + 2);
+      // Plain groups and look-around only; everything else that starts "(?" (named groups,
+      // recursion, conditions, branch resets, option settings) keeps the entry on its own.
+      if (!(rest.starts_with(":") || rest.starts_with("=") || rest.starts_with("!") || rest.starts_with("<=") ||
+            rest.starts_with("<!"))) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 Regex::Result Regex::match(std::string_view subject) const {
   pcre2_match_data* data = thread_match_data();
   if (data == nullptr) return Result::limit;

@@ -20,6 +20,12 @@ class Regex {
   static std::variant<Regex, std::string> compile(std::string_view expression, bool caseless,
                                                   bool anchored);
 
+  // Whether the expression means the same as one branch `(?:expression)` of an alternation with
+  // others: nothing that refers to groups by number or to the whole pattern (back-references,
+  // recursion, conditions), no backtracking verbs, no quoting that could swallow the branch's
+  // end. Errs on the side of no.
+  static bool combinable(std::string_view expression);
+
   Regex(Regex&&) noexcept;
   Regex& operator=(Regex&&) noexcept;
   ~Regex();

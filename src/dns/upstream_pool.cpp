@@ -44,13 +44,15 @@ std::pair<std::uint16_t, std::uint16_t> ephemeral_port_range() {
 }
 
 UdpSocketPool& UdpSocketPool::of(asio::io_context& io) {
+  auto& context = static_cast<asio::execution_context&>(io);
+  if (asio::has_service<UdpSocketPool>(context)) return asio::use_service<UdpSocketPool>(context);
   // The socket and timer services must exist before the pool, so that the context shuts the pool
   // down (closing its idle sockets) while they still work.
   {
     asio::ip::udp::socket socket_service(io);
     asio::steady_timer timer_service(io);
   }
-  return asio::use_service<UdpSocketPool>(static_cast<asio::execution_context&>(io));
+  return asio::use_service<UdpSocketPool>(context);
 }
 
 void UdpSocketPool::shutdown() {
