@@ -17,6 +17,15 @@ if command -v x86_64-w64-mingw32-g++ >/dev/null; then
   done < <(find src -name '*_native_windows.cpp' | sort)
 fi
 
+# The threaded cores under ThreadSanitizer: the foundation (shared catalog, constants, paths), the
+# enforcement loop and the DNS proxy. Only those test targets are built in this tree.
+if [ "${HW_SKIP_TSAN:-0}" != 1 ]; then
+  cmake --preset tsan >/dev/null
+  cmake --build --preset tsan -j"$(nproc)"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+    ctest --preset tsan -j"$(nproc)"
+fi
+
 # Each fuzz target for a few seconds; the checked-in corpora also replay in the unit tests.
 if [ -x fuzz/run-brief.sh ] && command -v clang++ >/dev/null; then
   fuzz/run-brief.sh
