@@ -12,6 +12,15 @@ cmake --build "$BUILD" -j"$(nproc)"
 # The Windows build of the core and the macOS native files, checked by real compilers (syntax only).
 HW_BUILD_DIR="$BUILD" HW_CHECK_JOBS="$(nproc)" bash scripts/check-platforms.sh
 
+# The threaded cores under ThreadSanitizer: the foundation (shared catalog, constants, paths), the
+# enforcement loop and the DNS proxy. Only those test targets are built in this tree.
+if [ "${HW_SKIP_TSAN:-0}" != 1 ]; then
+  cmake --preset tsan >/dev/null
+  cmake --build --preset tsan -j"$(nproc)"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+    ctest --preset tsan -j"$(nproc)"
+fi
+
 # Each fuzz target for a few seconds; the checked-in corpora also replay in the unit tests.
 if [ -x fuzz/run-brief.sh ] && command -v clang++ >/dev/null; then
   fuzz/run-brief.sh

@@ -44,7 +44,9 @@ std::string read_line(Console& io, const std::string& prompt_text);
 // "  {label} [{current}: {value}]: " and the trimmed answer, or `current` when it is empty.
 std::string prompt(Console& io, const std::string& label, const std::string& current);
 
-// One profile: exactly DAILY_LIMIT_HOURS, POMODORO_START, BLOCK_START, BLOCK_END.
+// One profile: exactly DAILY_LIMIT_HOURS, POMODORO_START, BLOCK_START, BLOCK_END. The limit takes
+// whole hours 0-24, the break a minute 0-59 or the listed "off" word (null: no break); Enter keeps
+// a stored value that is within its range, null included.
 Json ask_config(Console& io, const std::string& label, const Json& current);
 
 // The blocklist: new patterns replace the current list only after an explicit yes.

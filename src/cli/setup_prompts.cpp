@@ -11,6 +11,7 @@
 #include "cli/setup.h"
 #include "dns/patterns.h"
 #include "foundation/i18n.h"
+#include "foundation/limits.h"
 #include "foundation/text.h"
 #include "foundation/time_of_day.h"
 
@@ -44,19 +45,65 @@ std::optional<long long> parse_whole(const std::string& s) {
 // A stored value as the prompt shows it; `none` stands for null (a profile without a break).
 std::string shown(const Json& v, const std::string& none) { return v.is_null() ? none : hw::json::to_text(v); }
 
-long long ask_whole(Console& io, const std::string& label, const std::string& current) {
+// The trimmed answer to "  {label} [{current}: {shown}]: ", empty on a bare Enter.
+std::string answer_to(Console& io, const std::string& label, const std::string& shown_current) {
+  return trim(read_line(io, fmt::format("  {} [{}: {}]: ", label, t("current"), shown_current)));
+}
+
+void say_range(Console& io, int lo, int hi) {
+  io.out << "  " << t("error_range", {{"min", std::to_string(lo)}, {"max", std::to_string(hi)}}) << '\n';
+}
+
+// A whole number from lo to hi. Enter keeps the stored value as it is (a fraction included), as
+// long as it is within the range too: a value out of range is never written back unasked.
+Json ask_ranged(Console& io, const std::string& label, const Json& current, int lo, int hi,
+                bool (*stored_ok)(const Json&), bool (*typed_ok)(long long)) {
   while (true) {
-    // An Enter on a break minute that is off gives back the "off" word, which is not a number:
-    // the terminal has no way to write "no break", so it asks for a minute instead.
-    if (auto n = parse_whole(prompt(io, label, current))) return *n;
-    io.out << "  " << t("error_number") << '\n';
+    const std::string answer = answer_to(io, label, shown(current, "-"));
+    if (answer.empty()) {
+      if (stored_ok(current)) return current;
+      say_range(io, lo, hi);
+      continue;
+    }
+    const auto n = parse_whole(answer);
+    if (!n) {
+      io.out << "  " << t("error_number") << '\n';
+    } else if (!typed_ok(*n)) {
+      say_range(io, lo, hi);
+    } else {
+      return *n;
+    }
+  }
+}
+
+// The break minute, or null for no break: Enter keeps what is stored (null included); the "off"
+// word listed in the prompt, or the word the prompt shows for a break that is off, sets null.
+Json ask_break(Console& io, const Json& current) {
+  const std::string word = t("pomo_off_word");
+  const std::string label = fmt::format("{} ({})", t("pomo"), t("pomo_hint", {{"word", word}}));
+  while (true) {
+    const std::string answer = answer_to(io, label, shown(current, t("pomo_off")));
+    if (answer.empty()) {
+      if (limits::valid_stored_break_minute(current)) return current;
+      say_range(io, limits::BREAK_MINUTE_MIN, limits::BREAK_MINUTE_MAX);
+      continue;
+    }
+    if (lower(answer) == lower(word) || lower(answer) == lower(t("pomo_off"))) return Json();
+    const auto n = parse_whole(answer);
+    if (!n) {
+      io.out << "  " << t("error_number") << '\n';
+    } else if (!limits::valid_break_minute(*n)) {
+      say_range(io, limits::BREAK_MINUTE_MIN, limits::BREAK_MINUTE_MAX);
+    } else {
+      return *n;
+    }
   }
 }
 
 std::string ask_time(Console& io, const std::string& label, const std::string& current) {
   while (true) {
     std::string answer = prompt(io, label, current);
-    if (validate_time(answer)) return answer;
+    if (limits::valid_block_time(answer)) return answer;
     io.out << "  " << t("error_time") << '\n';
   }
 }
@@ -94,8 +141,10 @@ std::string prompt(Console& io, const std::string& label, const std::string& cur
 Json ask_config(Console& io, const std::string& label, const Json& current) {
   io.out << '\n' << "--- " << label << " ---" << '\n';
   Json profile = Json::object();
-  profile["DAILY_LIMIT_HOURS"] = ask_whole(io, t("limit"), shown(member(current, "DAILY_LIMIT_HOURS"), "-"));
-  profile["POMODORO_START"] = ask_whole(io, t("pomo"), shown(member(current, "POMODORO_START"), t("pomo_off")));
+  profile["DAILY_LIMIT_HOURS"] =
+      ask_ranged(io, t("limit"), member(current, "DAILY_LIMIT_HOURS"), limits::LIMIT_HOURS_MIN, limits::LIMIT_HOURS_MAX,
+                 limits::valid_stored_limit_hours, limits::valid_limit_hours);
+  profile["POMODORO_START"] = ask_break(io, member(current, "POMODORO_START"));
   profile["BLOCK_START"] = ask_time(io, t("start"), shown(member(current, "BLOCK_START"), "-"));
   profile["BLOCK_END"] = ask_time(io, t("end"), shown(member(current, "BLOCK_END"), "-"));
   return profile;

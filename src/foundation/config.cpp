@@ -1,6 +1,9 @@
 #include "foundation/config.h"
 
+#include <atomic>
 #include <cerrno>
+#include <memory>
+#include <vector>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -68,8 +71,20 @@ std::vector<std::string> env_list(const char* name) {
   return out;
 }
 
-std::mutex g_mutex;
-std::optional<Constants> g_constants;
+// Every set of constants handed out stays alive and unchanged for the rest of the process: a
+// thread holding a reference from constants() never sees it change under it or freed, even when
+// init_constants publishes a newer set (at start-up, or in tests). Sets are few, so keeping the
+// old ones costs nothing worth mentioning.
+std::mutex g_mutex;  // serialises publishing; reading takes no lock
+std::vector<std::unique_ptr<const Constants>> g_published;
+std::atomic<const Constants*> g_constants{nullptr};
+
+// Publishes `c` for later readers; the caller holds g_mutex.
+const Constants& publish_locked(Constants c) {
+  g_published.push_back(std::make_unique<const Constants>(std::move(c)));
+  g_constants.store(g_published.back().get(), std::memory_order_release);
+  return *g_published.back();
+}
 
 }  // namespace
 
@@ -95,13 +110,14 @@ Constants load_constants() {
 void init_constants() {
   Constants c = load_constants();
   std::lock_guard<std::mutex> lk(g_mutex);
-  g_constants = std::move(c);
+  publish_locked(std::move(c));
 }
 
 const Constants& constants() {
+  if (const Constants* c = g_constants.load(std::memory_order_acquire)) return *c;
   std::lock_guard<std::mutex> lk(g_mutex);
-  if (!g_constants) g_constants = load_constants();
-  return *g_constants;
+  if (const Constants* c = g_constants.load(std::memory_order_acquire)) return *c;
+  return publish_locked(load_constants());
 }
 
 Json default_profile() {

@@ -41,8 +41,10 @@ class ConfigError : public std::runtime_error {
 // Reads the overrides from the environment. Throws ConfigError on a malformed integer.
 Constants load_constants();
 // The constants fixed at start-up (loaded on first use when init_constants was not called).
+// Safe from any thread; the set a reference points at never changes and is never freed.
 const Constants& constants();
-// Fixes the constants now; throws ConfigError. Called by the entry before parsing.
+// Fixes the constants now; throws ConfigError. Called by the entry before parsing. A later call
+// publishes a new set for later readers; references taken before keep the old one.
 void init_constants();
 
 inline constexpr const char* ENFORCEMENT_STARTED = "ENFORCEMENT_STARTED";

@@ -176,17 +176,28 @@ bool Catalog::is_supported(std::string_view code) const {
 
 bool Catalog::is_rtl(std::string_view code) const { return rtl_.find(std::string(code)) != rtl_.end(); }
 
+std::string Catalog::get_lang() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return lang_;
+}
+
 void Catalog::set_lang(std::string_view code) {
-  if (is_supported(code)) lang_ = std::string(code);
+  if (!is_supported(code)) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  lang_ = std::string(code);
 }
 
 std::vector<std::string> Catalog::loaded_tables() const {
+  std::lock_guard<std::mutex> lk(mu_);
   std::vector<std::string> codes;
   for (const auto& [code, table] : cache_) codes.push_back(code);
   return codes;
 }
 
 const std::map<std::string, std::string, std::less<>>& Catalog::table(const std::string& code) {
+  // The lock is held while a table is read, so each table is read once, however many threads ask.
+  // The reference handed out stays valid: map nodes do not move and cached tables are never changed.
+  std::lock_guard<std::mutex> lk(mu_);
   auto it = cache_.find(code);
   if (it != cache_.end()) return it->second;
   std::map<std::string, std::string, std::less<>> entries;
@@ -204,7 +215,7 @@ const std::map<std::string, std::string, std::less<>>& Catalog::table(const std:
 }
 
 std::string Catalog::t(std::string_view key) {
-  const auto& active = table(lang_);
+  const auto& active = table(get_lang());
   if (auto it = active.find(key); it != active.end()) return it->second;
   const auto& en = table(_FALLBACK_LANG);
   if (auto it = en.find(key); it != en.end()) return it->second;
@@ -234,6 +245,7 @@ bool Catalog::save_lang_pref(std::string_view code) {
 // ---- the process's catalog ----
 
 namespace {
+std::mutex g_current_mu;  // guards the start of the process's catalog and its replacement by tests
 std::unique_ptr<Catalog>& current() {
   static std::unique_ptr<Catalog> c;
   return c;
@@ -245,12 +257,14 @@ std::optional<Sources>& test_sources() {
 }  // namespace
 
 Catalog& catalog() {
+  std::lock_guard<std::mutex> lk(g_current_mu);
   auto& c = current();
   if (!c) c = std::make_unique<Catalog>(test_sources() ? *test_sources() : default_sources());
   return *c;
 }
 
 void _reset_for_tests(std::optional<Sources> sources) {
+  std::lock_guard<std::mutex> lk(g_current_mu);
   current().reset();
   test_sources() = std::move(sources);
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -57,7 +58,9 @@ std::string _locale_code(std::string_view locale_name);
 // The system's default locale name from the environment (LC_ALL, LC_MESSAGES, LANG, LANGUAGE).
 std::string system_locale_name();
 
-// The translation state of a process: roster, active code and the tables read so far.
+// The translation state of a process: roster, active code and the tables read so far. Safe to use
+// from several threads: the roster is fixed by the constructor, the active code and the table
+// cache sit behind one lock, and a table once read is never changed or freed while the catalog lives.
 class Catalog {
  public:
   // Reads the roster and picks the starting language. Throws I18nError when the roster is missing
@@ -65,9 +68,9 @@ class Catalog {
   explicit Catalog(Sources sources);
 
   std::string t(std::string_view key);
-  const std::string& get_lang() const { return lang_; }
+  std::string get_lang() const;
   void set_lang(std::string_view code);
-  bool is_rtl() const { return is_rtl(lang_); }
+  bool is_rtl() const { return is_rtl(get_lang()); }
   bool is_rtl(std::string_view code) const;
   bool save_lang_pref(std::string_view code);
 
@@ -85,13 +88,16 @@ class Catalog {
   Sources src_;
   std::vector<std::pair<std::string, std::string>> supported_;
   std::set<std::string> rtl_;
+  mutable std::mutex mu_;  // guards lang_ and cache_
   std::string lang_;
   std::map<std::string, std::map<std::string, std::string, std::less<>>> cache_;
 };
 
-// The process's catalog, started on first use. Throws I18nError when the roster cannot be read.
+// The process's catalog, started on first use (by one thread; the others wait for it). Throws
+// I18nError when the roster cannot be read, and tries again at the next use.
 Catalog& catalog();
 // Tests: replace the process's catalog (nullopt: start again from the real sources on next use).
+// Not for use while other threads hold the catalog.
 void _reset_for_tests(std::optional<Sources> sources);
 
 // The module-level interface used by every screen.

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -55,36 +57,38 @@ fs::path resource_dir() {
 }
 
 namespace {
-// Fixed once per process (tests may pin them before first use).
-fs::path g_script_dir, g_usage_file;
-std::once_flag g_fixed;
-void fix_dirs() {
-  std::call_once(g_fixed, [] {
-    g_script_dir = get_base_dir();
-    g_usage_file = g_script_dir / "usage_file.json";
-  });
+// Fixed once per process (tests may pin them before first use). Each fixing is a snapshot that is
+// never changed or freed, so the references handed out stay valid on every thread.
+struct FixedDirs {
+  fs::path script_dir, usage_file;
+};
+std::atomic<const FixedDirs*> g_fixed_dirs{nullptr};
+std::vector<std::unique_ptr<const FixedDirs>> g_all_fixed;  // guarded by g_mutex
+
+const FixedDirs& publish_dirs_locked(const fs::path& dir) {
+  g_all_fixed.push_back(std::make_unique<const FixedDirs>(FixedDirs{dir, dir / "usage_file.json"}));
+  g_fixed_dirs.store(g_all_fixed.back().get(), std::memory_order_release);
+  return *g_all_fixed.back();
+}
+
+const FixedDirs& fixed_dirs() {
+  if (const FixedDirs* d = g_fixed_dirs.load(std::memory_order_acquire)) return *d;
+  const fs::path base = get_base_dir();  // takes g_mutex itself
+  std::lock_guard<std::mutex> lk(g_mutex);
+  if (const FixedDirs* d = g_fixed_dirs.load(std::memory_order_acquire)) return *d;
+  return publish_dirs_locked(base);
 }
 }  // namespace
 
 void set_base_dir_for_tests(const fs::path& dir) {
-  {
-    std::lock_guard<std::mutex> lk(g_mutex);
-    g_base_override = dir;
-  }
-  fix_dirs();
-  g_script_dir = dir;
-  g_usage_file = dir / "usage_file.json";
+  std::lock_guard<std::mutex> lk(g_mutex);
+  g_base_override = dir;
+  publish_dirs_locked(dir);
 }
 
-const fs::path& SCRIPT_DIR() {
-  fix_dirs();
-  return g_script_dir;
-}
+const fs::path& SCRIPT_DIR() { return fixed_dirs().script_dir; }
 
-const fs::path& USAGE_FILE() {
-  fix_dirs();
-  return g_usage_file;
-}
+const fs::path& USAGE_FILE() { return fixed_dirs().usage_file; }
 
 void _adopt_legacy_data_dir(const fs::path& base, const fs::path& target) {
   std::error_code ec;

@@ -5,6 +5,7 @@
 #include <QScreen>
 #include <QTimer>
 
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,17 @@ namespace hw::gui {
 
 namespace {
 constexpr int kWarningMs = 30000;
+// Undocumented, for the tests of the real window: a shorter showing. It can only shorten it, so
+// it gives nobody a longer screen lock.
+constexpr const char* kWarningMsOverride = "HOURWARDEN_WARNING_MS";
+
+int warning_ms() {
+  const char* v = std::getenv(kWarningMsOverride);
+  if (v == nullptr || *v == '\0') return kWarningMs;
+  char* end = nullptr;
+  const long ms = std::strtol(v, &end, 10);
+  return (*end == '\0' && ms > 0 && ms < kWarningMs) ? static_cast<int>(ms) : kWarningMs;
+}
 }  // namespace
 
 const char* const MSG_WARNING_FAILED = "Warning screen failed: {}";
@@ -36,7 +48,7 @@ int show_fullscreen_warning(int argc, char** argv, const QString& reason) {
     windows.push_back(std::move(w));
   }
   if (windows.empty()) throw std::runtime_error("no screen to show the warning on");
-  QTimer::singleShot(kWarningMs, &app, &QCoreApplication::quit);
+  QTimer::singleShot(warning_ms(), &app, &QCoreApplication::quit);
   return app.exec();
 }
 

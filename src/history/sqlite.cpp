@@ -2,7 +2,17 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+
 namespace hw::history::sql {
+
+namespace {
+std::atomic<int> g_busy_timeout_ms{BUSY_TIMEOUT_MS};
+}  // namespace
+
+int busy_timeout_ms() { return g_busy_timeout_ms.load(); }
+
+void set_busy_timeout_for_tests(int ms) { g_busy_timeout_ms.store(ms > 0 ? ms : BUSY_TIMEOUT_MS); }
 
 Db::Db(const std::filesystem::path& path, bool create) {
   int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
@@ -13,7 +23,7 @@ Db::Db(const std::filesystem::path& path, bool create) {
     db_ = nullptr;
     throw Error(msg);
   }
-  sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
+  sqlite3_busy_timeout(db_, busy_timeout_ms());
 }
 
 Db::~Db() { sqlite3_close(db_); }

@@ -21,6 +21,11 @@ class Error : public std::runtime_error {
 
 // How long a connection waits for a lock held by another connection or process.
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
+// The wait connections opened from now on use (BUSY_TIMEOUT_MS unless a test shortened it).
+int busy_timeout_ms();
+// Tests: a shorter wait, so that a lock held by another connection is reported without waiting
+// out the real one; a value <= 0 brings the real one back.
+void set_busy_timeout_for_tests(int ms);
 
 class Db {
  public:

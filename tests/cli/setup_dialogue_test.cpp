@@ -19,18 +19,19 @@ constexpr const char* kStarted = R"({
   "weekend": {"DAILY_LIMIT_HOURS": 5, "POMODORO_START": null, "BLOCK_START": "23:00", "BLOCK_END": "08:00"}
 })";
 
-// Eight answers for the two profiles; the weekend break minute is off, so it needs a number.
-const std::string kKeepProfiles = "\n\n\n\n" "\n30\n\n\n";
+// Enter at the eight profile questions (the weekend's break stays off).
+const std::string kKeepProfiles = "\n\n\n\n" "\n\n\n\n";
 
 TEST(SetupDialogue, EnterEverywhereKeepsProfilesAndSortsTheBlocklist) {
   Dialogue d;
   d.write_config(kStarted);
-  d.run("\n\n\n\n" "\n\n30\n\n\n" "\n" "n\n");
+  d.run(kKeepProfiles + "\n" "n\n");
   const Json w = d.written();
   EXPECT_EQ(w["weekday"], (Json{{"DAILY_LIMIT_HOURS", 3}, {"POMODORO_START", 50}, {"BLOCK_START", "21:00"},
                                 {"BLOCK_END", "06:30"}}));
-  EXPECT_EQ(w["weekend"]["DAILY_LIMIT_HOURS"], 5);
-  EXPECT_EQ(w["weekend"]["BLOCK_START"], "23:00");
+  // A profile without an hourly break keeps having none.
+  EXPECT_EQ(w["weekend"], (Json{{"DAILY_LIMIT_HOURS", 5}, {"POMODORO_START", nullptr}, {"BLOCK_START", "23:00"},
+                                {"BLOCK_END", "08:00"}}));
   EXPECT_EQ(w["DNS_BLOCKLIST"], (Json{"a.example.com", "b.example.com"}));
   EXPECT_EQ(w["mode"], "fullscreen");
   EXPECT_EQ(w["custom_key"], (Json{{"kept", {1, 2}}}));
@@ -42,12 +43,12 @@ TEST(SetupDialogue, EnterEverywhereKeepsProfilesAndSortsTheBlocklist) {
 TEST(SetupDialogue, PromptsShowTheCurrentValues) {
   Dialogue d;
   d.write_config(kStarted);
-  d.run("\n\n\n\n" "\n\n30\n\n\n" "\n" "n\n");
+  d.run(kKeepProfiles + "\n" "n\n");
   EXPECT_THAT(d.output, HasSubstr("Hourwarden setup\n\n--- Weekdays ---\n  Daily limit (hours) [current: 3]: "));
-  EXPECT_THAT(d.output, HasSubstr("  Hourly break from minute [current: 50]: "));
+  EXPECT_THAT(d.output, HasSubstr("  Hourly break from minute (0-59, or off for no break) [current: 50]: "));
   EXPECT_THAT(d.output, HasSubstr("  Block ends (HH:MM) [current: 06:30]: "));
   EXPECT_THAT(d.output, HasSubstr("\n--- Weekend ---\n"));
-  EXPECT_THAT(d.output, HasSubstr("  Hourly break from minute [current: Off]: "));
+  EXPECT_THAT(d.output, HasSubstr("  Hourly break from minute (0-59, or off for no break) [current: Off]: "));
   EXPECT_THAT(d.output, HasSubstr("  current: b.example.com, a.example.com, b.example.com\n  > "));
   EXPECT_THAT(d.output, HasSubstr("\nSaved to " + std::filesystem::absolute(d.config).string() + "\n"));
   EXPECT_THAT(d.output, HasSubstr("Restart the service now so it uses the new rules? [y/N]: "));
@@ -56,7 +57,7 @@ TEST(SetupDialogue, PromptsShowTheCurrentValues) {
 TEST(SetupDialogue, BlockTimesMustBeTypedAsHHMM) {
   Dialogue d;
   d.write_config(kStarted);
-  d.run("\n\n7:00\n24:00\n07:00\n\n" "\n30\n\n\n" "\n" "n\n");
+  d.run("\n\n7:00\n24:00\n07:00\n\n" "\n\n\n\n" "\n" "n\n");
   EXPECT_EQ(d.written()["weekday"]["BLOCK_START"], "07:00");
   const std::string refusal = "  Please use the HH:MM format, for example 07:00.\n";
   size_t first = d.output.find(refusal);
@@ -64,21 +65,64 @@ TEST(SetupDialogue, BlockTimesMustBeTypedAsHHMM) {
   EXPECT_NE(d.output.find(refusal, first + 1), std::string::npos) << "both 7:00 and 24:00 are refused";
 }
 
-TEST(SetupDialogue, NumbersMustBeWholeAndAnOffBreakNeedsOne) {
+// What is typed at the weekday's limit and break questions, and what is stored or said.
+TEST(SetupDialogue, NumbersAreWholeAndWithinTheirRanges) {
+  const std::string whole = "  Please enter a whole number.\n";
+  struct Case {
+    const char* name;
+    std::string limit_answers, break_answers;
+    Json limit, brk;
+    std::vector<std::string> said;  // refusals, in order
+  } cases[] = {
+      {"limit: words and fractions refused", "abc\n9.5\n+4\n", "\n", 4, 50, {whole, whole}},
+      {"limit: below 0 and above 24 refused", "-2\n25\n24\n", "\n", 24, 50,
+       {"  Please enter a whole number from 0 to 24.\n", "  Please enter a whole number from 0 to 24.\n"}},
+      {"limit: 0 allowed", "0\n", "\n", 0, 50, {}},
+      {"break: 60 and -1 refused, 59 kept", "\n", "60\n-1\n59\n", 3, 59,
+       {"  Please enter a whole number from 0 to 59.\n", "  Please enter a whole number from 0 to 59.\n"}},
+      {"break: 0 allowed", "\n", "0\n", 3, 0, {}},
+      {"break: the off word sets no break", "\n", "OFF\n", 3, nullptr, {}},
+      {"break: the word shown for an off break too", "\n", " Off \n", 3, nullptr, {}},
+      {"break: fifty refused", "\n", "fifty\n45\n", 3, 45, {whole}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dialogue d;
+    d.write_config(kStarted);
+    d.run(c.limit_answers + c.break_answers + "\n\n" "\n\n\n\n" "\n" "n\n");
+    const Json w = d.written();
+    EXPECT_EQ(w["weekday"]["DAILY_LIMIT_HOURS"], c.limit);
+    EXPECT_EQ(w["weekday"]["POMODORO_START"], c.brk);
+    std::string refusals;
+    for (size_t p = d.output.find("  Please enter"); p != std::string::npos; p = d.output.find("  Please enter", p + 1))
+      refusals += d.output.substr(p, d.output.find('\n', p) - p + 1);
+    std::string expected;
+    for (const auto& r : c.said) expected += r;
+    EXPECT_EQ(refusals, expected);
+  }
+}
+
+TEST(SetupDialogue, StoredValuesOutOfRangeAreNotWrittenBackOnEnter) {
   Dialogue d;
-  d.write_config(kStarted);
-  d.run("abc\n9.5\n+4\n-2\n\n\n" "0\n\nfifty\n45\n\n\n" "\n" "n\n");
+  d.write_config(R"({"ENFORCEMENT_STARTED": true,
+    "weekday": {"DAILY_LIMIT_HOURS": -2, "POMODORO_START": 75, "BLOCK_START": "21:00", "BLOCK_END": "06:30"},
+    "weekend": {"DAILY_LIMIT_HOURS": 2.5, "POMODORO_START": null, "BLOCK_START": "23:00", "BLOCK_END": "08:00"}})");
+  d.run("\n9\n" "\n10\n\n\n" "\n\n\n\n" "\n" "n\n");
   const Json w = d.written();
-  EXPECT_EQ(w["weekday"]["DAILY_LIMIT_HOURS"], 4);
-  EXPECT_EQ(w["weekday"]["POMODORO_START"], -2);  // no range is imposed here
-  EXPECT_EQ(w["weekend"]["DAILY_LIMIT_HOURS"], 0);
-  EXPECT_EQ(w["weekend"]["POMODORO_START"], 45);
-  // "abc", "9.5", the empty answer on an off break, and "fifty".
-  size_t n = 0;
-  for (size_t p = d.output.find("  Please enter a whole number.\n"); p != std::string::npos;
-       p = d.output.find("  Please enter a whole number.\n", p + 1))
-    ++n;
-  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(w["weekday"]["DAILY_LIMIT_HOURS"], 9);
+  EXPECT_EQ(w["weekday"]["POMODORO_START"], 10);
+  EXPECT_EQ(w["weekend"]["DAILY_LIMIT_HOURS"], 2.5);  // in range: kept as stored, fraction and all
+  EXPECT_THAT(d.output, HasSubstr("[current: -2]:   Please enter a whole number from 0 to 24.\n"));
+  EXPECT_THAT(d.output, HasSubstr("[current: 75]:   Please enter a whole number from 0 to 59.\n"));
+}
+
+TEST(SetupDialogue, TheOffWordIsTheActiveLanguages) {
+  Dialogue d;
+  use_shipped_tables(d.dir.path(), "de_DE.UTF-8");
+  d.write_config(kStarted);
+  d.run("\n" "aus\n" "\n\n" "\n\n\n\n" "\n" "n\n");
+  EXPECT_EQ(d.written()["weekday"]["POMODORO_START"], nullptr);
+  EXPECT_THAT(d.output, HasSubstr("(0-59, oder aus für keine Pause)"));
 }
 
 TEST(SetupDialogue, NoConfigFileAtAllIsNotAFirstSetup) {
@@ -158,7 +202,7 @@ TEST(SetupDialogue, RestartOnlyOnAPlainY) {
     SCOPED_TRACE(std::string("answer '") + c.answer + "'");
     Dialogue d;
     d.write_config(kStarted);
-    d.run("\n\n\n\n" "\n\n30\n\n\n" "\n" + std::string(c.answer) + "\n");
+    d.run(kKeepProfiles + "\n" + std::string(c.answer) + "\n");
     if (c.restarts) {
       ASSERT_EQ(d.runner.argvs(), (std::vector<proc::Argv>{{"systemctl", "restart", "hourwarden"}}));
       EXPECT_THAT(d.output, HasSubstr("[y/N]: Restarting the service...\nThe service was restarted.\n"));
@@ -173,7 +217,7 @@ TEST(SetupDialogue, FailedRestartSaysSo) {
   Dialogue d;
   d.write_config(kStarted);
   d.runner.on({"systemctl"}, hw::test::FakeRunner::fail(5));
-  d.run("\n\n\n\n" "\n\n30\n\n\n" "\n" "y\n");
+  d.run(kKeepProfiles + "\n" "y\n");
   EXPECT_THAT(d.output, HasSubstr("The service could not be restarted."));
   EXPECT_EQ(d.written()["weekday"]["DAILY_LIMIT_HOURS"], 3) << "the saved file stays";
 }
@@ -182,7 +226,7 @@ TEST(SetupDialogue, SpeaksTheActiveLanguage) {
   Dialogue d;
   use_shipped_tables(d.dir.path(), "de_DE.UTF-8");
   d.write_config(kStarted);
-  d.run("\n\n7:00\n07:00\n" "\n\n30\n\n\n" "\n" "n\n");
+  d.run("\n\n7:00\n07:00\n" "\n" "\n\n\n\n" "\n" "n\n");
   EXPECT_THAT(d.output, HasSubstr("--- Werktage ---\n  Tageslimit (Stunden) [aktuell: 3]: "));
   EXPECT_THAT(d.output, HasSubstr("  Bitte im Format HH:MM eingeben, zum Beispiel 07:00.\n"));
 }

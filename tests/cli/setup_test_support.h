@@ -12,6 +12,7 @@
 #include "foundation/log.h"
 #include "support/fake_clock.h"
 #include "support/fake_runner.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace hw::cli::setup::testing {
@@ -39,13 +40,9 @@ struct Dialogue {
 
   Dialogue() {
     use_shipped_tables(dir.path());
-    set_log_file_for_tests(dir.path() / "notify.log");
-    set_log_stdout(false);
   }
-  ~Dialogue() {
-    set_log_stdout(true);
-    i18n::_reset_for_tests(std::nullopt);
-  }
+  ~Dialogue() { i18n::_reset_for_tests(std::nullopt); }
+  hw::test::LogCapture log;
 
   void write_config(const std::string& text) { hw::test::write_text(config, text); }
   Json written() const { return hw::json::parse(hw::test::read_text(config)); }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "history/dns_stats_db.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -10,28 +11,10 @@ namespace {
 using test::LogCapture;
 using test::TempDir;
 
-class DayClock : public Clock {
- public:
-  DayClock(int y, int m, int d) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = m - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = 12;
-    tm.tm_isdst = -1;
-    t_ = std::chrono::system_clock::from_time_t(std::mktime(&tm));
-  }
-  SysTime now() override { return t_; }
-  void sleep(std::chrono::milliseconds d) override { t_ += d; }
-
- private:
-  SysTime t_;
-};
-
 struct DnsStatsTest : ::testing::Test {
   TempDir dir;
   LogCapture log;
-  DayClock clock{2024, 5, 20};
+  test::FakeClock clock{test::local_time(2024, 5, 20, 12)};
   DnsStatsDB db{dir / "dns_stats.db", &clock};
 };
 
@@ -111,7 +94,7 @@ TEST(DnsStatsDates, DaysBeforeCrossMonthsYearsAndLeapDays) {
     const char* expected;
   } cases[] = {{2024, 5, 20, 14, "2024-05-06"}, {2024, 3, 1, 1, "2024-02-29"}, {2023, 3, 1, 1, "2023-02-28"},
                {2024, 1, 3, 14, "2023-12-20"},  {2024, 5, 20, 0, "2024-05-20"}};
-  for (auto c : cases) EXPECT_EQ(_date_days_before(DayClock(c.y, c.m, c.d).now(), c.back), c.expected);
+  for (auto c : cases) EXPECT_EQ(_date_days_before(test::local_time(c.y, c.m, c.d, 12), c.back), c.expected);
 }
 
 }  // namespace

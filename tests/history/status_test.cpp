@@ -10,6 +10,7 @@
 #include "history/status.h"
 #include "history/usage_db.h"
 #include "support/fake_clock.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace hw::history {
@@ -137,14 +138,10 @@ class ComputeStatus : public ::testing::Test {
   void SetUp() override {
     saved_base_ = paths::get_base_dir();
     paths::set_base_dir_for_tests(dir_.path());
-    set_log_file_for_tests(dir_.path() / "notify.log");
-    set_log_stdout(false);
   }
-  void TearDown() override {
-    paths::set_base_dir_for_tests(saved_base_);
-    set_log_stdout(true);
-  }
+  void TearDown() override { paths::set_base_dir_for_tests(saved_base_); }
   TempDir dir_;
+  test::LogCapture log_;
   std::filesystem::path saved_base_;
 };
 

@@ -117,11 +117,18 @@ TEST(UsageDbFailures, AMissingDatabaseLogsAndGivesNeutralResults) {
 TEST(UsageDbFailures, ALockHeldByAnotherConnectionIsWaitedForThenReported) {
   TempDir dir;
   LogCapture log;
+  // The real wait is 5 s; the behaviour is the same with a short one.
+  sql::set_busy_timeout_for_tests(200);
+  struct Restore {
+    ~Restore() { sql::set_busy_timeout_for_tests(0); }
+  } restore;
   UsageDB db(dir / "h.db");
   // Another connection holds the write lock for longer than the busy wait allows.
   sql::Db other(dir / "h.db");
   other.exec("BEGIN EXCLUSIVE");
+  const auto before = std::chrono::steady_clock::now();
   db.record("2024-03-01", 5, 10, "weekday");
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(200));  // it did wait
   EXPECT_EQ(log.count_prefix("Failed to record usage: database is locked"), 1);
   other.exec("ROLLBACK");
   db.record("2024-03-01", 5, 10, "weekday");

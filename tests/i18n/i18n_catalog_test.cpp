@@ -5,6 +5,7 @@
 #include "foundation/i18n.h"
 #include "foundation/json_text.h"
 #include "foundation/log.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace hw::i18n {
@@ -27,18 +28,15 @@ class CatalogTest : public ::testing::Test {
     write_text(strings() / "en.json", R"({"hello": "Hello", "only_en": "English only", "n": "{n} left"})");
     write_text(strings() / "de.json", R"({"hello": "Hallo", "n": "noch {n}"})");
     write_text(strings() / "ar.json", R"({"hello": "مرحبا"})");
-    hw::set_log_file_for_tests(dir_ / "notify.log");
-    hw::set_log_stdout(false);
+    log_ = std::make_unique<hw::test::LogCapture>();
   }
-  void TearDown() override { hw::set_log_stdout(true); }
+  void TearDown() override { log_.reset(); }
 
   std::filesystem::path strings() const { return dir_ / "strings"; }
   std::filesystem::path user_prefs() const { return dir_ / "user" / "prefs.json"; }
   std::filesystem::path install_prefs() const { return dir_ / "install" / "prefs.json"; }
-  std::string log() const {
-    std::error_code ec;
-    return std::filesystem::exists(dir_ / "notify.log", ec) ? read_text(dir_ / "notify.log") : "";
-  }
+  std::string log() const { return log_->text(); }
+  std::unique_ptr<hw::test::LogCapture> log_;
 
   Sources sources(std::string locale = "C") const {
     Sources s;

@@ -28,7 +28,7 @@ const std::set<std::string>& catalogue() {
       "ask_restart", "cui_ask_start", "cui_not_started", "cui_setup_intro", "cui_started", "current", "dns_blocklist",
       "dns_blocklist_cui_instruction", "dns_blocklist_error", "dns_blocklist_help", "dns_consent",
       "dns_consent_required", "dns_how_body", "dns_how_title", "dns_risk_body", "dns_risk_title", "end",
-      "error_time", "error_number", "limit", "pomo", "restart_done", "restart_error", "restarting",
+      "error_time", "error_number", "error_range", "limit", "pomo", "pomo_hint", "pomo_off_word", "restart_done", "restart_error", "restarting",
       "rules_col_limit", "rules_col_shutdown", "rules_col_sleep", "start", "success", "title", "weekday",
       "weekend", "welcome_lead", "welcome_now_title", "welcome_point_block", "welcome_point_break",
       "welcome_point_limit",
@@ -73,6 +73,8 @@ const std::set<std::string>& catalogue() {
 const std::map<std::string, std::multiset<std::string>>& placeholder_keys() {
   static const std::map<std::string, std::multiset<std::string>> m = {
       {"cloud_link_failed", {"err"}},
+      {"error_range", {"min", "max"}},
+      {"pomo_hint", {"word"}},
       {"cloud_linked", {"name"}},
       {"cloud_waiting", {"uri"}},
       {"dns_blocklist_error", {"pattern", "reason"}},
@@ -123,7 +125,7 @@ std::string without_placeholders(const std::string& text) {
   return rest;
 }
 
-TEST(Tables, CatalogueHas153Keys) { EXPECT_EQ(catalogue().size(), 153u); }
+TEST(Tables, CatalogueHas156Keys) { EXPECT_EQ(catalogue().size(), 156u); }
 
 TEST(Tables, RosterOffersTheShippedLanguages) {
   const auto roster = load(strings_dir() / "languages.json");

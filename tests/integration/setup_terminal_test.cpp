@@ -22,7 +22,7 @@ constexpr const char* kStarted = R"({
   "ENFORCEMENT_STARTED": true,
   "DNS_BLOCKLIST": ["b.example.com", "a.example.com", "b.example.com"],
   "weekday": {"DAILY_LIMIT_HOURS": 3, "POMODORO_START": 50, "BLOCK_START": "21:00", "BLOCK_END": "06:30"},
-  "weekend": {"DAILY_LIMIT_HOURS": 5, "POMODORO_START": 40, "BLOCK_START": "23:00", "BLOCK_END": "08:00"}
+  "weekend": {"DAILY_LIMIT_HOURS": 5, "POMODORO_START": null, "BLOCK_START": "23:00", "BLOCK_END": "08:00"}
 })";
 
 constexpr const char* kRestartQuestion = "Restart the service now so it uses the new rules? [y/N]: ";
@@ -45,9 +45,9 @@ TEST(SetupTerminal, EnterAtEveryPromptKeepsTheRules) {
   PtySession s(inst, {"config"});
   ASSERT_TRUE(s.expect("Hourwarden setup\n\n--- Weekdays ---\n  Daily limit (hours) [current: 3]: "));
   s.type("");
-  for (const char* q : {"Hourly break from minute [current: 50]: ", "Block starts (HH:MM) [current: 21:00]: ",
+  for (const char* q : {"Hourly break from minute (0-59, or off for no break) [current: 50]: ", "Block starts (HH:MM) [current: 21:00]: ",
                         "Block ends (HH:MM) [current: 06:30]: ", "Daily limit (hours) [current: 5]: ",
-                        "Hourly break from minute [current: 40]: ", "Block starts (HH:MM) [current: 23:00]: ",
+                        "Hourly break from minute (0-59, or off for no break) [current: Off]: ", "Block starts (HH:MM) [current: 23:00]: ",
                         "Block ends (HH:MM) [current: 08:00]: "})
     ASSERT_TRUE(s.answer(q, "")) << s.screen();
   ASSERT_TRUE(s.answer("current: b.example.com, a.example.com, b.example.com\n  > ", "")) << s.screen();
@@ -70,7 +70,7 @@ TEST(SetupTerminal, TimeWithoutLeadingZeroIsAskedAgain) {
   write_text(inst.dir() / "config.json", kStarted);
   PtySession s(inst, {"config"});
   ASSERT_TRUE(s.answer("Daily limit (hours) [current: 3]: ", ""));
-  ASSERT_TRUE(s.answer("Hourly break from minute [current: 50]: ", ""));
+  ASSERT_TRUE(s.answer("Hourly break from minute (0-59, or off for no break) [current: 50]: ", ""));
   ASSERT_TRUE(s.answer("Block starts (HH:MM) [current: 21:00]: ", "7:00"));
   ASSERT_TRUE(s.expect("7:00\n  Please use the HH:MM format, for example 07:00.\n"
                        "  Block starts (HH:MM) [current: 21:00]: "))

@@ -132,7 +132,7 @@ TEST(StatusCommand, WorksForAnUnprivilegedUser) {
 
   auto env = proc::current_environ();
   env["HOME"] = home.path().string();
-  env["PATH"] = inst.fake_bin().string() + ":/usr/bin:/bin";
+  env["PATH"] = inst.fake_bin().string();  // the fakes and the allowed tools, nothing else
   env.erase("DISPLAY");
   proc::RunOptions o;
   o.env = env;

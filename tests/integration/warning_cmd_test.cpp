@@ -1,4 +1,4 @@
-// `hourwarden warning`: one fullscreen window per screen for 30 seconds under a real X server,
+// `hourwarden warning`: one fullscreen window per screen for its time under a real X server,
 // and a clean failure without one.
 #include <gtest/gtest.h>
 
@@ -86,12 +86,26 @@ long pixels_of(const fs::path& png, const std::string& hex) {
   return 0;
 }
 
-TEST(WarningCommand, ShowsOneWindowPerScreenForThirtySecondsThenExitsZero) {
+// Whether `tool` is on the test's own search path.
+bool have(const std::string& tool) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string d; std::getline(dirs, d, ':');)
+    if (!d.empty() && ::access((fs::path(d) / tool).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+TEST(WarningCommand, ShowsOneWindowPerScreenForItsTimeThenExitsZero) {
+  for (const char* tool : {"Xvfb", "xwininfo", "import", "convert"})
+    if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
   TwoScreenX x;
   ASSERT_TRUE(x.up()) << "Xvfb did not start";
   Installation inst;
+  // The real showing is 30 s; the hidden override shortens it for the test.
+  const auto started = std::chrono::steady_clock::now();
   auto run = std::async(std::launch::async, [&] {
-    return inst.run({"warning", "--reason", kReason}, "", {{"DISPLAY", x.display()}}, 90);
+    return inst.run({"warning", "--reason", kReason}, "", {{"DISPLAY", x.display()}, {"HOURWARDEN_WARNING_MS", "8000"}},
+                    90);
   });
 
   const std::string s0 = x.display() + ".0", s1 = x.display() + ".1";
@@ -114,6 +128,7 @@ TEST(WarningCommand, ShowsOneWindowPerScreenForThirtySecondsThenExitsZero) {
 
   CmdResult r = run.get();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 8s);  // not ended before its time
   EXPECT_TRUE(warning_windows(s0).empty());
   EXPECT_TRUE(warning_windows(s1).empty());
 }

@@ -39,4 +39,16 @@ class FakeClock : public Clock {
   SysTime t_{};
 };
 
+// A steady clock for code that measures intervals (answer caches, rate limits, time-outs). It
+// fits any clock interface of the form `virtual time_point now()` over std::chrono::steady_clock,
+// so each component keeps its own small interface and the tests share one fake.
+template <typename Interface>
+class FakeSteadyClock : public Interface {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  time_point now() override { return t; }
+  void advance(std::chrono::steady_clock::duration d) { t += d; }
+  time_point t = time_point(std::chrono::seconds(1000));
+};
+
 }  // namespace hw::test

@@ -7,10 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "foundation/process.h"
 
 extern char** environ;
 
@@ -32,30 +38,139 @@ const std::vector<std::string>& Installation::faked_commands() {
   return cmds;
 }
 
+const std::vector<std::string>& Installation::tripwire_commands() {
+  static const std::vector<std::string> cmds = {
+      // power
+      "reboot", "poweroff", "halt", "init", "telinit", "rtcwake", "pm-suspend", "pm-hibernate", "pm-suspend-hybrid",
+      "systemd-run", "shutdown.exe", "bcdedit",
+      // buses that reach logind, NetworkManager or resolved behind the fakes' backs
+      "busctl", "dbus-send", "gdbus", "qdbus", "dbus-run-session",
+      // firewall
+      "iptables", "ip6tables", "iptables-restore", "ip6tables-restore", "iptables-legacy", "iptables-nft", "nft",
+      "ufw", "firewall-cmd", "pfctl",
+      // resolver and network
+      "nmcli", "networkctl", "resolvconf", "systemd-resolve", "dhclient", "ifconfig", "route", "scutil",
+      // clock
+      "hwclock", "chronyc", "ntpdate", "ntpd", "timedated",
+      // system state
+      "mount", "umount", "modprobe", "sysctl", "dscl", "defaults", "taskkill", "xset"};
+  return cmds;
+}
+
+const std::vector<std::string>& Installation::allowed_tools() {
+  static const std::vector<std::string> tools = {
+      "sh",    "bash", "dash",  "cat",  "env",   "id",       "printf",  "echo",     "true",   "false",  "test",
+      "sleep", "mkdir", "rm",   "touch", "cp",   "mv",       "ls",      "grep",     "sed",    "head",   "tail",
+      "tr",    "cut",  "wc",    "sort", "uniq",  "basename", "dirname", "readlink", "stat",   "mktemp", "tee",
+      "whoami", "uname", "expr", "seq"};
+  return tools;
+}
+
+namespace {
+
+// The first executable `name` on the test process's own search path.
+fs::path find_tool(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path && *path ? path : "/usr/bin:/bin");
+  for (std::string d; std::getline(dirs, d, ':');) {
+    if (d.empty()) continue;
+    fs::path p = fs::path(d) / name;
+    if (::access(p.c_str(), X_OK) == 0 && fs::is_regular_file(p)) return fs::canonical(p);
+  }
+  return {};
+}
+
+std::string quoted(const fs::path& p) {
+  std::string out = "'";
+  for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+void make_executable(const fs::path& p) { fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec); }
+
+// Appends "name arg1 arg2" to `log`.
+std::string record_line(const std::string& name, const fs::path& log) {
+  return "{ printf '%s' '" + name + "'; for a in \"$@\"; do printf ' %s' \"$a\"; done; printf '\\n'; } >> " +
+         quoted(log) + "\n";
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+}  // namespace
+
 Installation::Installation() {
   // Under a ".../hourwarden/dist" path, as a real install would be, so legacy adoption is reachable.
   install_ = root_.path() / "opt" / "hourwarden" / "dist";
   home_ = root_.path() / "home";
   data_home_ = root_.path() / "xdg-data";
   fake_bin_ = root_.path() / "fake-bin";
+  impl_dir_ = root_.path() / "fake-impl";
   calls_log_ = root_.path() / "calls.log";
-  for (auto& d : {install_, home_, data_home_, fake_bin_}) fs::create_directories(d);
+  tripwire_log_ = root_.path() / "tripwires.log";
+  for (auto& d : {install_, home_, data_home_, fake_bin_, impl_dir_}) fs::create_directories(d);
 
-  fs::path build = HW_TEST_BUILD_DIR;
-  fs::copy_file(HW_TEST_BINARY, exe());
-  if (fs::exists(build / "libhourwarden_gui.so")) fs::copy_file(build / "libhourwarden_gui.so", install_ / "libhourwarden_gui.so");
-  fs::copy(fs::path(HW_TEST_SOURCE_ROOT) / "data", install_ / "data", fs::copy_options::recursive);
+  // Installed the way a user's machine gets it, so the test sees exactly what the install rules ship.
+  proc::RunOptions o;
+  proc::Env env = proc::current_environ();
+  env.erase("DESTDIR");
+  o.env = env;
+  o.timeout = std::chrono::seconds(120);
+  proc::RunResult r = proc::system_runner().run(
+      {HW_TEST_CMAKE, "--install", HW_TEST_BUILD_DIR, "--prefix", install_.string()}, o);
+  if (!r.ok()) throw std::runtime_error("cmake --install failed: " + r.error + r.out + r.err);
+
   write_text(calls_log_, "");
+  write_text(tripwire_log_, "");
+  for (const auto& t : allowed_tools()) {
+    fs::path real = find_tool(t);
+    if (!real.empty()) fs::create_symlink(real, fake_bin_ / t);
+  }
+  for (const auto& t : tripwire_commands()) {
+    fs::path p = fake_bin_ / t;
+    write_text(p, "#!/bin/sh\n" + record_line(t, tripwire_log_) + "echo \"TRIPWIRE: the test ran '" + t +
+                      "'. No test may run a real power, resolver, firewall or service-manager command.\" >&2\n"
+                      "exit 99\n");
+    make_executable(p);
+  }
   for (const auto& c : faked_commands()) fake(c, "exit 0");
 }
 
-void Installation::fake(const std::string& name, const std::string& script_body) {
+Installation::~Installation() { check_tripwires(); }
+
+void Installation::write_recording(const std::string& name, const std::string& tail) {
+  if (name.empty() || name.find('/') != std::string::npos || name.find('\'') != std::string::npos)
+    throw std::invalid_argument("not a command name: " + name);
   fs::path p = fake_bin_ / name;
-  std::string script = "#!/bin/sh\n"
-                       "{ printf '%s' \"" + name + "\"; for a in \"$@\"; do printf ' %s' \"$a\"; done; printf '\\n'; } >> '" +
-                       calls_log_.string() + "'\n" + script_body + "\n";
-  write_text(p, script);
-  ::chmod(p.c_str(), 0755);
+  std::error_code ec;
+  fs::remove(p, ec);  // a tool link or a tripwire gives way to an explicit fake
+  write_text(p, "#!/bin/sh\n" + record_line(name, calls_log_) + tail + "\n");
+  make_executable(p);
+}
+
+void Installation::fake(const std::string& name, const std::string& script_body) { write_recording(name, script_body); }
+
+void Installation::fake_script(const std::string& name, const std::string& script_text) {
+  if (name.find('/') != std::string::npos) throw std::invalid_argument("not a command name: " + name);
+  fs::path impl = impl_dir_ / name;
+  write_text(impl, script_text);
+  make_executable(impl);
+  write_recording(name, "exec " + quoted(impl) + " \"$@\"");
+}
+
+void Installation::fake_file(const std::string& name, const fs::path& script_file) {
+  fake_script(name, read_text(script_file));
+}
+
+void Installation::allow(const std::string& tool) {
+  if (contains(tripwire_commands(), tool) || contains(faked_commands(), tool))
+    throw std::invalid_argument(tool + " is dangerous or faked; it cannot be allowed");
+  fs::path real = find_tool(tool);
+  if (real.empty()) throw std::runtime_error(tool + " is not installed");
+  std::error_code ec;
+  fs::remove(fake_bin_ / tool, ec);
+  fs::create_symlink(real, fake_bin_ / tool);
 }
 
 std::vector<std::string> Installation::calls() const {
@@ -66,6 +181,21 @@ std::vector<std::string> Installation::calls() const {
   return out;
 }
 
+std::vector<std::string> Installation::tripwire_hits() const {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!fs::exists(tripwire_log_, ec)) return out;
+  std::istringstream ss(read_text(tripwire_log_));
+  for (std::string line; std::getline(ss, line);) out.push_back(line);
+  return out;
+}
+
+void Installation::check_tripwires() {
+  for (const auto& hit : tripwire_hits())
+    ADD_FAILURE() << "TRIPWIRE: the binary under test (or a fake) ran the dangerous command '" << hit << "'";
+  write_text(tripwire_log_, "");
+}
+
 std::map<std::string, std::string> Installation::base_env() const {
   std::map<std::string, std::string> env;
   for (char** p = environ; p && *p; ++p) {
@@ -74,9 +204,12 @@ std::map<std::string, std::string> Installation::base_env() const {
     if (eq == std::string::npos) continue;
     std::string k = s.substr(0, eq);
     if (k.rfind("HOURWARDEN_", 0) == 0 || k == "DISPLAY" || k == "WAYLAND_DISPLAY") continue;
+    // The session's buses would let the binary (or a tool) reach logind, NetworkManager or the
+    // user's desktop for real.
+    if (k == "DBUS_SESSION_BUS_ADDRESS" || k == "DBUS_SYSTEM_BUS_ADDRESS" || k == "XDG_RUNTIME_DIR") continue;
     env[k] = s.substr(eq + 1);
   }
-  env["PATH"] = fake_bin_.string() + ":" + (env.count("PATH") ? env["PATH"] : "/usr/bin:/bin");
+  env["PATH"] = fake_bin_.string();
   env["HOME"] = home_.string();
   env["XDG_DATA_HOME"] = data_home_.string();
   env["LC_ALL"] = "C.UTF-8";

@@ -1,50 +1,33 @@
 #pragma once
-// Sends the log to a private file for the life of a test and reads its lines back without the
-// time stamps.
-#include <algorithm>
-#include <sstream>
+// Sends the log to a private file of the test process and reads back what was logged since a
+// capture began. Captures nest: each one remembers where the file stood when it started (an
+// offset, so an inner capture sees only its own lines and an outer one still sees everything),
+// and when the last one ends the log goes back to its normal place and to the console.
 #include <string>
 #include <vector>
-
-#include "foundation/log.h"
-#include "support/temp_dir.h"
 
 namespace hw::test {
 
 class LogCapture {
  public:
-  LogCapture() {
-    set_log_file_for_tests(dir_.path() / "notify.log");
-    set_log_stdout(false);
-  }
-  ~LogCapture() {
-    set_log_file_for_tests({});
-    set_log_stdout(true);
-  }
-  // Every line logged so far, "[YYYY-MM-DD HH:MM:SS] " removed.
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    if (!std::filesystem::exists(dir_.path() / "notify.log", ec)) return out;
-    std::istringstream in(read_text(dir_.path() / "notify.log"));
-    for (std::string l; std::getline(in, l);) {
-      auto p = l.find("] ");
-      out.push_back(p == std::string::npos ? l : l.substr(p + 2));
-    }
-    return out;
-  }
-  long count(const std::string& line) const {
-    auto ls = lines();
-    return std::count(ls.begin(), ls.end(), line);
-  }
-  long count_prefix(const std::string& prefix) const {
-    auto ls = lines();
-    return std::count_if(ls.begin(), ls.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-  }
-  void clear() { write_text(dir_.path() / "notify.log", ""); }
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Everything logged since this capture began (or was last cleared), as written.
+  std::string text() const;
+  // The same line by line, "[YYYY-MM-DD HH:MM:SS] " removed.
+  std::vector<std::string> lines() const;
+  // Lines equal to `line`; lines starting with `prefix`; occurrences of `needle` anywhere.
+  long count(const std::string& line) const;
+  long count_prefix(const std::string& prefix) const;
+  long count_text(const std::string& needle) const;
+  // Forgets what was logged so far (for this capture only).
+  void clear();
 
  private:
-  TempDir dir_;
+  unsigned long long start_;
 };
 
 }  // namespace hw::test
