@@ -93,8 +93,8 @@ void DnsProxy::_count(const std::string& domain, bool blocked) {
     return;
   }
   // Both entries of one domain sit side by side in the ordered map.
-  auto near = stats_.lower_bound({domain, false});
-  const bool known = near != stats_.end() && near->first.first == domain;
+  auto at = stats_.lower_bound({domain, false});
+  const bool known = at != stats_.end() && at->first.first == domain;
   if (!known && stats_domains_ >= options_.stats_max_domains) {
     ++stats_dropped_;
     return;
