@@ -43,12 +43,13 @@ long rss_kib() {
   return 0;
 }
 
-// Under AddressSanitizer freed memory sits in a quarantine of up to 256 MiB, so resident memory
-// says nothing about growth there.
-#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer freed memory sits in a quarantine of up to 256 MiB, and
+// ThreadSanitizer keeps shadow memory and a history per thread, so resident memory says nothing
+// about growth under either.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool MEMORY_IS_MEASURABLE = false;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool MEMORY_IS_MEASURABLE = false;
 #else
 constexpr bool MEMORY_IS_MEASURABLE = true;
