@@ -104,9 +104,11 @@ void protect_file(const fs::path& path, bool world_readable, Platform platform, 
   try {
     std::error_code ec;
     if (!fs::exists(path, ec)) return;
+    // A hung tool must not hold the service's tick.
+    const proc::RunOptions bounded = proc::with_timeout(proc::DEFAULT_COMMAND_TIMEOUT);
     if (platform == Platform::Windows) {
       for (const auto& cmd : windows_acl_commands(path.string(), world_readable)) {
-        proc::RunResult r = runner.run(cmd);
+        proc::RunResult r = runner.run(cmd, bounded);
         if (!r.started) throw std::runtime_error(r.error);
         if (r.exit_code != 0) {
           notify(fmt::format("icacls failed ({}): {}", r.exit_code, proc::join_argv(cmd)));
@@ -116,9 +118,9 @@ void protect_file(const fs::path& path, bool world_readable, Platform platform, 
       return;
     }
     const char* owner = platform == Platform::Darwin ? "root:wheel" : "root:root";
-    proc::RunResult r = runner.run({"chown", owner, path.string()});
+    proc::RunResult r = runner.run({"chown", owner, path.string()}, bounded);
     if (!r.started) throw std::runtime_error(r.error);
-    r = runner.run({"chmod", world_readable ? "644" : "600", path.string()});
+    r = runner.run({"chmod", world_readable ? "644" : "600", path.string()}, bounded);
     if (!r.started) throw std::runtime_error(r.error);
   } catch (const std::exception& e) {
     notify("Failed protect_file " + path.string() + ": " + e.what());
