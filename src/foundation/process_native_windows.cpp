@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/process_native.h"
+#include "foundation/windows_error.h"
 
 namespace hw::proc {
 
@@ -43,13 +44,8 @@ std::string narrow(const wchar_t* w, size_t len) {
 }
 
 std::string error_text(DWORD code, const std::string& what) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string msg = (n && buf) ? narrow(buf, n) : std::string();
-  if (buf) LocalFree(buf);
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' ' || msg.back() == '.'))
-    msg.pop_back();
+  std::string msg = windows_error_message(code);
+  while (!msg.empty() && msg.back() == '.') msg.pop_back();
   return "[WinError " + std::to_string(code) + "] " + msg + ": '" + what + "'";
 }
 

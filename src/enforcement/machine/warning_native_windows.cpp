@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "enforcement/machine/warning_windows.h"
+#include "foundation/windows_error.h"
 
 namespace hw::machine {
 
@@ -23,20 +24,7 @@ std::wstring widen(const std::string& s) {
   return w;
 }
 
-std::string error_text(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string out;
-  if (n && buf) {
-    int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    out.resize(static_cast<size_t>(len));
-    WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
-  }
-  if (buf) LocalFree(buf);
-  return out;
-}
+std::string error_text(DWORD code) { return windows_error_message(code); }
 
 ConsoleLaunch failure(DWORD code, const char* step) {
   return {nullptr, code, std::string(step) + ": " + error_text(code)};
