@@ -176,6 +176,9 @@ Json request(const std::string& base_url, const std::string& path, const Json& p
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The operating system's own certificate store where it has one apart from a CA file
+  // (Windows); elsewhere the system bundle libcurl was built with.
+  curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   // A loopback test server is never reached through a proxy from the environment.
   curl_easy_setopt(e, CURLOPT_NOPROXY, "127.0.0.1");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
