@@ -252,12 +252,47 @@ TEST(CloudHttp, SuccessfulReplies) {
   }
 }
 
+// A listening socket whose accept queue is full and never drained: the kernel drops further
+// connection attempts, so a client's connect runs into its time-out.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener_, 0), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ~FullBacklog() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
 TEST(CloudHttp, FailuresBeforeSendingAreNetworkErrors) {
   // The plain server never answers a TLS hello: the handshake runs into the connect time-out.
   ScopedConstant timeout("HOURWARDEN_HTTP_TIMEOUT_SEC", "2");
   FakeCloud plain;
+  FullBacklog full;
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"connection refused", "http://127.0.0.1:" + std::to_string(closed_port())},
+      {"connect time-out", "http://127.0.0.1:" + std::to_string(full.port())},
       // A TLS handshake with a server that speaks plain HTTP fails before the request is sent.
       {"tls handshake", "https://127.0.0.1:" + std::to_string(plain.port())},
   };
