@@ -43,13 +43,13 @@ struct Conn {
   explicit Conn(const fs::path& p) : db(p) { sqlite3_busy_timeout(db.handle(), OUTBOX_BUSY_TIMEOUT_MS); }
 };
 
+// Calendar arithmetic on the UTC time line; no C time functions, whose thread-safe forms
+// differ between platforms.
 std::string utc_date(SysTime t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
+  using namespace std::chrono;
+  year_month_day ymd{floor<days>(t)};
+  return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()));
 }
 
 long long count_events(sql::Db& db) {
@@ -61,12 +61,12 @@ long long count_events(sql::Db& db) {
 }  // namespace
 
 std::string utc_iso(SysTime t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
-  return buf;
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  auto day = floor<days>(secs);
+  hh_mm_ss<seconds> hms{secs - day};
+  return fmt::format("{}T{:02d}:{:02d}:{:02d}+00:00", utc_date(t), hms.hours().count(), hms.minutes().count(),
+                     hms.seconds().count());
 }
 
 fs::path default_outbox_path() { return paths::SCRIPT_DIR() / OUTBOX_DB; }

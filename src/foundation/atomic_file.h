@@ -18,8 +18,11 @@ namespace hw {
 // applies the ACL.)
 // Throws std::filesystem::filesystem_error on failure; the old file is then left as it was and
 // the temporary file is removed.
+// With a `temp` path (in the same directory), that fixed name is used instead of a random one;
+// a leftover of an interrupted earlier write there is removed first.
 void write_file_atomic(const std::filesystem::path& path, std::string_view content, bool durable,
-                       std::optional<unsigned> mode = std::nullopt);
+                       std::optional<unsigned> mode = std::nullopt,
+                       const std::optional<std::filesystem::path>& temp = std::nullopt);
 
 // Reads a whole file; throws on failure, also when the read fails part-way (a failing device
 // must never read as a shorter or empty file).

@@ -70,9 +70,13 @@ std::string read_file(const fs::path& path) {
 }
 
 void write_file_atomic(const fs::path& path, std::string_view content, bool durable,
-                       std::optional<unsigned> mode) {
+                       std::optional<unsigned> mode, const std::optional<fs::path>& temp) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const fs::path tmp = atomic_detail::temp_path(path);
+  const fs::path tmp = temp ? *temp : atomic_detail::temp_path(path);
+  if (temp) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+  }
 
   struct stat old {};
   const bool had_old = ::stat(path.c_str(), &old) == 0;

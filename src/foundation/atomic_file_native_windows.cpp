@@ -70,8 +70,12 @@ std::string read_file(const fs::path& path) {
 }
 
 void write_file_atomic(const fs::path& path, std::string_view content, bool durable,
-                       std::optional<unsigned> /*mode: the caller applies the ACL*/) {
-  const fs::path tmp = atomic_detail::temp_path(path);
+                       std::optional<unsigned> /*mode: the caller applies the ACL*/, const std::optional<fs::path>& temp) {
+  const fs::path tmp = temp ? *temp : atomic_detail::temp_path(path);
+  if (temp) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+  }
 
   DWORD err = injected(FileStep::CreateTemp, tmp);
   Handle h(err ? INVALID_HANDLE_VALUE

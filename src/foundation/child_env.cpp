@@ -45,8 +45,8 @@ void install_for(bool installed_linux, const std::string& private_module_dir) {
   if (!installed_linux) return;
   if (!std::getenv(_GIO_ORIG)) {
     const char* cur = std::getenv("GIO_MODULE_DIR");
-    ::setenv(_GIO_ORIG, cur ? cur : "", 1);
-    ::setenv("GIO_MODULE_DIR", private_module_dir.c_str(), 1);
+    proc::set_environ_var(_GIO_ORIG, cur ? cur : "");
+    proc::set_environ_var("GIO_MODULE_DIR", private_module_dir);
   }
   if (!installed()) proc::set_child_env_hook(&hook);
 }

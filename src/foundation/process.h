@@ -1,4 +1,5 @@
 #pragma once
+#include <filesystem>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -72,6 +73,14 @@ EnvHook child_env_hook();
 
 // The current process environment as a map.
 Env current_environ();
+
+// Sets one variable of this process's own environment (seen by getenv and by children that
+// inherit it). Throws std::system_error when the platform refuses.
+void set_environ_var(const std::string& name, const std::string& value);
+
+// Whether `path` is a file this process may run: execute permission on POSIX; on Windows a
+// regular file, as given or with ".exe" added.
+bool is_executable_file(const std::filesystem::path& path);
 
 // "prog arg1 arg2" for messages.
 std::string join_argv(const Argv& argv);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -364,6 +365,24 @@ class WindowsRunner : public Runner {
 }  // namespace
 
 void ignore_broken_pipe_signal() {}  // a broken pipe is an error result here, never a signal
+
+bool is_executable_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec)) return true;
+  std::filesystem::path exe = path;
+  exe += ".exe";
+  return std::filesystem::is_regular_file(exe, ec);
+}
+
+void set_environ_var(const std::string& name, const std::string& value) {
+  // The C runtime keeps its own copy for getenv; _wputenv_s updates both it and the process
+  // block that CreateProcessW hands to children. An empty value would remove the variable
+  // there, so an empty text is stored through the Win32 call alone.
+  std::wstring n = widen(name), v = widen(value);
+  if (!value.empty() ? _wputenv_s(n.c_str(), v.c_str()) != 0
+                     : !SetEnvironmentVariableW(n.c_str(), L""))
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "set " + name);
+}
 
 namespace native {
 

@@ -1,12 +1,11 @@
 #include "dns/redirect/context.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <stdexcept>
 
 #include "foundation/config.h"
 #include "foundation/paths.h"
+#include "foundation/process.h"
 
 namespace hw::dns::redirect {
 
@@ -54,7 +53,7 @@ bool _on_search_path(const RedirectContext& ctx, const std::string& program) {
     if (!dir.empty()) {
       fs::path candidate = fs::path(dir) / program;
       std::error_code ec;
-      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return true;
+      if (proc::is_executable_file(candidate)) return true;
     }
     start = end + 1;
   }

@@ -3,7 +3,6 @@
 #include "dns/redirect/legacy_hosts.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include "dns/redirect/state.h"
 #include "dns/redirect/texts.h"
@@ -46,8 +45,9 @@ void cleanup_legacy_hosts_block(const RedirectContext& ctx) {
   std::string after;
   if (!_strip_legacy_block(before, after)) return;
   try {
-    struct stat st {};
-    unsigned mode = ::stat(hosts.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    std::error_code perm_ec;
+    auto perms = fs::status(hosts, perm_ec).permissions();
+    unsigned mode = perm_ec ? 0644u : static_cast<unsigned>(perms & fs::perms::mask);
     _replace_file(hosts, fs::path(hosts.string() + ".hourwarden.tmp"), after, mode);
     notify(text::HOSTS_CLEANED);
   } catch (const std::exception& e) {

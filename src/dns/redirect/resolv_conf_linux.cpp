@@ -1,11 +1,7 @@
 // Linux without systemd-resolved (a plain Debian install, ifupdown, NetworkManager writing the
 // file itself): the redirect replaces the resolver file, after recording its exact bytes or the
 // link it was, and puts those back on rollback.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <fmt/format.h>
 #include <stdexcept>
 #include <system_error>
@@ -31,13 +27,12 @@ struct FileState {
 
 FileState read_state(const fs::path& p) {
   FileState s;
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) {
-    if (errno == ENOENT) return s;
-    throw std::system_error(errno, std::generic_category(), "cannot inspect " + p.string());
-  }
+  std::error_code st_ec;
+  fs::file_status st = fs::symlink_status(p, st_ec);
+  if (st.type() == fs::file_type::not_found) return s;
+  if (st_ec) throw std::system_error(st_ec, "cannot inspect " + p.string());
   s.exists = true;
-  if (S_ISLNK(st.st_mode)) {
+  if (st.type() == fs::file_type::symlink) {
     std::error_code ec;
     s.link_target = fs::read_symlink(p, ec).string();
     if (ec) throw std::system_error(ec, "cannot read link " + p.string());
@@ -174,10 +169,11 @@ void _resolv_conf_restore(const RedirectContext&, const Json& record) {
     std::error_code ec;
     fs::remove(tmp, ec);
     fs::create_symlink(*target, tmp);
-    if (::rename(tmp.c_str(), p.c_str()) != 0) {
-      int e = errno;
-      fs::remove(tmp, ec);
-      throw std::system_error(e, std::generic_category(), "cannot replace " + p.string());
+    fs::rename(tmp, p, ec);  // atomic: the path is never missing in between
+    if (ec) {
+      std::error_code ignored;
+      fs::remove(tmp, ignored);
+      throw std::system_error(ec, "cannot replace " + p.string());
     }
   } else if (existed && bytes) {
     _replace_file(p, tmp_of(p), *bytes);
