@@ -81,6 +81,7 @@ TEST(Origin, TlsOrLoopbackHttpOnly) {
       {"http://127.0.0.1.evil.com", false}, {"http://127.0.0.10", false},
       {"http://cloud.example", false},      {"ftp://127.0.0.1", false},
       {"", false},                          {"HTTPS://cloud.example", false},
+      {"http://127.0.0.1:80@evil.example/", false}, {"http://127.0.0.1@evil.example", false},
   };
   for (const auto& [url, ok] : cases) EXPECT_EQ(is_allowed_origin(url), ok) << url;
 }
