@@ -40,6 +40,7 @@ struct ScriptedReply {
   std::string body;
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers (Location, ...)
+  bool drop = false;  // close the connection without any reply (a reply lost after sending)
 };
 
 class FakeCloud {
@@ -74,6 +75,8 @@ class FakeCloud {
   void queue_status(int status, const std::optional<std::string>& code = {});
   void queue_html(int status, const std::string& html);
   void queue_redirect(int status, const std::string& location);
+  // The next request is read whole, then its connection is closed without a reply.
+  void queue_drop();
   // Every reply waits this long before it is written (0: no hold); a stop ends the wait.
   void hold_replies(std::chrono::milliseconds hold);
 
@@ -85,8 +88,9 @@ class FakeCloud {
   // Connections accepted so far (a client that refused to connect leaves this unchanged).
   size_t connections() const;
 
+  struct Impl;  // the server's insides, named here only for its connection handlers
+
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
