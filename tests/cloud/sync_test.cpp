@@ -245,6 +245,7 @@ TEST_F(SyncTest, NotLinkedSendsNothingAndEventsWaitForTheLink) {
   EXPECT_EQ(waits, (std::vector<int>{60, 60, 60}));
 
   save_device(device);
+  waits.clear();
   std::unique_ptr<CloudSync> linked;
   linked = make(nullptr, nullptr, nullptr, stop_after(2, linked));
   linked->_run();
@@ -369,7 +370,7 @@ TEST_F(SyncTest, UnlockPausesClearsThePasswordAndRefusesAReplay) {
       EXPECT_EQ(log_->count_prefix("Remote unlock applied"), 0);
     }
   }
-  EXPECT_TRUE(sync->outbox().take_events().empty());
+  EXPECT_EQ(sync->outbox().take_events().size(), 1u);  // no event but the first pause
 }
 
 TEST_F(SyncTest, UnlockDisabledOnTheDeviceChangesNothing) {
@@ -519,6 +520,64 @@ TEST_F(SyncTest, AFailedPolicyWriteIsAnErrorResult) {
   EXPECT_EQ(log_count("Command w failed: config.json does not hold a JSON object"), 1);
   EXPECT_EQ(file_text(config_file()), "[1, 2]");
   EXPECT_EQ(reloads, 0);
+}
+
+
+// --- over HTTP --------------------------------------------------------------------------------
+
+class SyncOverHttpTest : public SyncTest {
+ protected:
+  test::FakeCloud cloud;
+  // The real HTTP client, the test's clock.
+  std::unique_ptr<CloudSync> make_http(Waiter waiter = nullptr) {
+    CloudSyncOptions o;
+    o.clock = &clock;
+    o.time_zone = [] { return std::string("Europe/Berlin"); };
+    o.waiter = std::move(waiter);
+    return std::make_unique<CloudSync>([this] { return status; }, [this] { ++reloads; }, nullptr, nullptr, nullptr, o);
+  }
+};
+
+TEST_F(SyncOverHttpTest, EventsPolicyAndAcknowledgementTravelOverTheWire) {
+  set_password("owner-pw");
+  cloud.accept_token("tok-http");
+  const Json dev = {{"token", "tok-http"}, {"base_url", cloud.base_url()}, {"device_id", 7}};
+  auto sync = make_http();
+  sync->enqueue("limit_reached");
+
+  // A 2xx page that is not JSON fails the exchange before anything is dropped.
+  cloud.queue_html(200, "<html>down for maintenance</html>");
+  EXPECT_THROW(sync->sync_once(dev), std::runtime_error);
+
+  const Json payload = {{"weekday", profile(2)}, {"weekend", profile(3)}, {"DNS_BLOCKLIST_ADD", {"Ads.Example.NET"}}};
+  cloud.queue_sync_reply(reply_with({signed_policy("h-1", payload, now_unix() + 120, "cmd-1"),
+                                     signed_policy("h-1", payload, now_unix() + 120, "cmd-2")}));
+  sync->sync_once(dev);
+  sync->sync_once(dev);
+
+  const auto syncs = cloud.syncs();
+  ASSERT_EQ(syncs.size(), 3u);
+  for (const auto& r : syncs) EXPECT_TRUE(r.authorized);
+  EXPECT_EQ(syncs[0].json["events"], syncs[1].json["events"]);
+  ASSERT_EQ(syncs[1].json["events"].size(), 1u);
+  EXPECT_EQ(syncs[1].json["events"][0]["kind"], "limit_reached");
+  EXPECT_EQ(syncs[2].json["events"], Json::array());
+  EXPECT_EQ(syncs[2].json["acks"], Json::array({{{"id", "cmd-1"}, {"result", "ok"}},
+                                                {{"id", "cmd-2"}, {"result", "rejected: replayed nonce"}}}));
+  EXPECT_EQ(config::read_raw(config_file())["DNS_BLOCKLIST"], Json({"ads.example.net"}));
+  EXPECT_EQ(reloads, 1);
+}
+
+TEST_F(SyncOverHttpTest, ARefusedTokenUnlinksTheMachine) {
+  cloud.accept_token("the-real-token");
+  save_device({{"token", "a-revoked-token"}, {"base_url", cloud.base_url()}, {"device_id", 7}});
+  std::unique_ptr<CloudSync> sync;
+  sync = make_http(stop_after(1, sync));
+  sync->_run();
+  EXPECT_EQ(cloud.syncs().size(), 1u);
+  EXPECT_FALSE(fs::exists(device_file_path()));
+  EXPECT_EQ(waits, (std::vector<int>{60}));
+  EXPECT_EQ(log_count("Cloud link revoked by the server; clearing the device token"), 1);
 }
 
 }  // namespace
