@@ -15,6 +15,7 @@
 #include "cloud/device.h"
 #include "cloud/http.h"
 #include "cloud/signing.h"
+#include "foundation/config_lock.h"
 #include "cloud/sync.h"
 #include "control/control_env.h"
 #include "control/password.h"
@@ -402,7 +403,7 @@ TEST_F(SyncTest, SignedPolicyReplacesProfilesAppendsPatternsAndKeepsTheRest) {
 
   const Json payload = {{"weekday", profile(2)},
                         {"weekend", profile(4, "22:30", "08:00")},
-                        {"DNS_BLOCKLIST_ADD", {" New.Example.COM", "ads.example", "*.Tracker.NET", "third.example.org"}},
+                        {"DNS_BLOCKLIST_ADD", {" New.Example.COM", "OLD.example", "*.Tracker.NET", "third.example.org"}},
                         {"ignored", "member"}};
   auto sync = make();
   EXPECT_EQ(sync->_apply(device, signed_policy("p-1", payload, now_unix() + 300)), "ok");
@@ -416,7 +417,7 @@ TEST_F(SyncTest, SignedPolicyReplacesProfilesAppendsPatternsAndKeepsTheRest) {
   EXPECT_EQ(after["weekday"], profile(2));  // replaced whole: the old "X" is gone
   EXPECT_EQ(after["weekend"], profile(4, "22:30", "08:00"));
   EXPECT_EQ(after["DNS_BLOCKLIST"],
-            Json({"old.example", "*.Ads.Example", "new.example.com", "ads.example", "*.tracker.net", "third.example.org"}));
+            Json({"old.example", "*.Ads.Example", "new.example.com", "*.tracker.net", "third.example.org"}));
   EXPECT_EQ(after["paused"], false);
   for (const char* key : {"mode", "note", "ENFORCEMENT_STARTED", "nested"}) EXPECT_EQ(after[key], before[key]) << key;
   // Four-space layout, non-ASCII text as it is.
@@ -522,6 +523,31 @@ TEST_F(SyncTest, AFailedPolicyWriteIsAnErrorResult) {
   EXPECT_EQ(reloads, 0);
 }
 
+
+TEST_F(SyncTest, RemoteWritesOfConfigWaitForTheServiceWideLock) {
+  set_password("owner-pw");
+  const std::string original = "{\"paused\": false}";
+  struct Case {
+    const char* what;
+    Json command;
+  };
+  const std::vector<Case> cases = {
+      {"signed policy", signed_policy("l-1", {{"weekday", profile(2)}, {"weekend", profile(2)}}, now_unix() + 60)},
+      {"unlock with pause", unlock("l-2", true, false)},
+  };
+  auto sync = make();
+  for (const auto& c : cases) {
+    test::write_text(config_file(), original);
+    std::unique_lock<std::mutex> held(config::config_lock());
+    auto applied = std::async(std::launch::async, [&] { return sync->_apply(device, c.command); });
+    // While a control handler holds the lock, the command must not write.
+    EXPECT_EQ(applied.wait_for(300ms), std::future_status::timeout) << c.what;
+    EXPECT_EQ(file_text(config_file()), original) << c.what;
+    held.unlock();
+    EXPECT_EQ(applied.get(), "ok") << c.what;
+    EXPECT_NE(file_text(config_file()), original) << c.what;
+  }
+}
 
 // --- over HTTP --------------------------------------------------------------------------------
 
