@@ -286,16 +286,18 @@ TEST_F(SyncTest, FailuresBackOffUpToHalfAnHourAndASuccessResets) {
 
 TEST_F(SyncTest, RevokedLinkDeletesTheDeviceAtOnceWithoutBackOff) {
   save_device(device);
+  steps.push_back([]() -> Json { throw CloudError("HTTP 503: unavailable", 503, "unavailable"); });
   steps.push_back([]() -> Json { throw CloudError("HTTP 401: invalid_token", 401, "invalid_token"); });
   std::unique_ptr<CloudSync> sync;
-  sync = make(nullptr, nullptr, nullptr, stop_after(2, sync));
+  sync = make(nullptr, nullptr, nullptr, stop_after(3, sync));
   sync->enqueue("paused");
   sync->_run();
-  EXPECT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies.size(), 2u);
   EXPECT_FALSE(fs::exists(device_file_path()));
-  EXPECT_EQ(waits, (std::vector<int>{60, 60}));  // idle, not backing off
+  // One back-off for the 503; after the 401 the unlinked machine just idles, never 120 s.
+  EXPECT_EQ(waits, (std::vector<int>{60, 60, 60}));
   EXPECT_EQ(log_count("Cloud link revoked by the server; clearing the device token"), 1);
-  EXPECT_EQ(log_->count_prefix("Cloud sync failed"), 0);
+  EXPECT_EQ(log_->count_prefix("Cloud sync failed"), 1);  // the 503 only
   EXPECT_EQ(event_kinds(*sync), (std::vector<std::string>{"paused"}));
 }
 
