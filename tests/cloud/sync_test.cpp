@@ -189,6 +189,25 @@ TEST_F(SyncTest, WithoutStoresTheHistoryListsAreEmptyAndAnUnsyncedClockIsReporte
   EXPECT_EQ(bodies[1]["usage_days"][0]["clock_verified"], false);
 }
 
+TEST_F(SyncTest, AGivenPerApplicationStoreReportsTodayInsteadOfTheOutbox) {
+  std::vector<std::string> asked;
+  AppSource apps = std::function<std::vector<AppDayRow>(const std::string&)>([&](const std::string& date) {
+    asked.push_back(date);
+    std::vector<AppDayRow> rows;
+    for (int i = 0; i < 501; ++i) rows.push_back({"", "app" + std::to_string(i), i == 0 ? "/bin/app0" : "", 10 + i});
+    return rows;
+  });
+  auto sync = make(nullptr, apps, nullptr);
+  sync->outbox().replace_app_day("2024-03-10", Json::array({{{"app", "from-outbox"}, {"seconds", 5}}}));
+  sync->sync_once(device);
+  EXPECT_EQ(asked, (std::vector<std::string>{"2024-03-10"}));
+  const Json& days = bodies[0]["app_days"];
+  ASSERT_EQ(days.size(), 500u);
+  EXPECT_EQ(days[0], (Json{{"date", "2024-03-10"}, {"app", "app0"}, {"exe_path", "/bin/app0"}, {"seconds", 10}}));
+  EXPECT_EQ(days[1]["exe_path"], "");
+  EXPECT_EQ(days[499]["app"], "app499");
+}
+
 TEST_F(SyncTest, AFailingDomainStoreIsLoggedAndSendsNoDomains) {
   DomainSource failing = std::function<std::vector<history::DomainRow>(const std::string&, long long)>(
       [](const std::string&, long long) -> std::vector<history::DomainRow> {
