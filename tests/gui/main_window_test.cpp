@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QStatusBar>
@@ -12,6 +13,7 @@
 #include "foundation/i18n.h"
 #include "foundation/version.h"
 #include "gui/tabs/pending_tab.h"
+#include "gui/tabs/settings_tab.h"
 #include "gui/tabs/status_tab.h"
 #include "gui/widgets/text.h"
 #include "gui/window/main_window.h"
@@ -103,6 +105,27 @@ TEST_F(MainWindowTest, RetranslateReplacesEveryTabAndKeepsStoresAndPlace) {
   EXPECT_EQ(window_->statusBar()->findChildren<QLabel*>("appVersion").size(), 1);
   EXPECT_EQ(window_->tabs()->currentIndex(), 1);
   EXPECT_EQ(QApplication::layoutDirection(), Qt::LeftToRight);
+}
+
+TEST_F(MainWindowTest, LanguagePickOnTheSettingsTabRebuildsTheWindow) {
+  window_->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+  window_->tabs()->setCurrentIndex(1);
+  QPointer<SettingsTab> old_settings = window_->settings_tab();
+  QTabWidget* before = window_->tabs();
+  QComboBox* box = window_->settings_tab()->lang_box;
+  const int ar = box->findData("ar");
+  ASSERT_GE(ar, 0);
+  box->setCurrentIndex(ar);
+  ASSERT_TRUE(hw::test::wait_until([&] { return window_->tabs() != before; }));
+  QTest::qWait(20);
+  EXPECT_EQ(i18n::get_lang(), "ar");
+  EXPECT_TRUE(old_settings.isNull());
+  EXPECT_EQ(window_->tabs()->currentIndex(), 1);
+  EXPECT_EQ(titles(), expected_titles());
+  EXPECT_EQ(QApplication::layoutDirection(), Qt::RightToLeft);
+  EXPECT_EQ(window_->statusBar()->findChildren<QLabel*>("appVersion").size(), 1);
+  EXPECT_EQ(window_->settings_tab()->lang_box->currentData().toString(), "ar");
 }
 
 TEST_F(MainWindowTest, ArabicMirrorsTheWindow) {

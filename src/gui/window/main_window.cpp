@@ -36,8 +36,12 @@ void MainWindow::_build_tabs(int index) {
 
   // Every text and value is read while a tab is built, which is why a language change rebuilds.
   auto* status = new StatusTab;
-  auto* settings = new PendingTab("tab_settings");
-  settings->setObjectName("settingsTab");
+  // The callbacks reach the tabs through the window at the time of the call: a rebuild replaces them.
+  auto* settings = new SettingsTab(
+      [this] {
+        if (status_tab_) status_tab_->refresh();
+      },
+      [this] { retranslate(); });
   auto* history = new PendingTab("tab_history");
   history->setObjectName("historyTab");
   auto* dns = new PendingTab("tab_dns");

@@ -5,6 +5,10 @@
 #include <QPointer>
 #include <functional>
 
+#include "gui/tabs/pending_tab.h"
+#include "gui/tabs/settings_tab.h"
+#include "gui/tabs/status_tab.h"
+
 class QCloseEvent;
 class QLabel;
 class QTabWidget;
@@ -15,9 +19,6 @@ class AppUsageDB;
 }  // namespace hw::history
 
 namespace hw::gui {
-
-class PendingTab;
-class StatusTab;
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
@@ -35,7 +36,7 @@ class MainWindow : public QMainWindow {
   // The current tabs. A rebuild replaces them all: callers fetch them at the time of each use.
   QTabWidget* tabs() const { return tabs_; }
   StatusTab* status_tab() const { return status_tab_; }
-  QWidget* settings_tab() const { return settings_tab_; }
+  SettingsTab* settings_tab() const { return settings_tab_; }
   PendingTab* dns_tab() const { return dns_tab_; }
   PendingTab* history_tab() const { return history_tab_; }
   PendingTab* cloud_tab() const { return cloud_tab_; }
@@ -60,7 +61,7 @@ class MainWindow : public QMainWindow {
 
   QTabWidget* tabs_ = nullptr;
   QPointer<StatusTab> status_tab_;
-  QPointer<QWidget> settings_tab_;
+  QPointer<SettingsTab> settings_tab_;
   QPointer<PendingTab> dns_tab_;
   QPointer<PendingTab> history_tab_;
   QPointer<PendingTab> cloud_tab_;
