@@ -101,6 +101,17 @@ TEST(TimePicker, WheelStepsOnceWrapsAndIsConsumed) {
   delete area;
 }
 
+TEST(TimePicker, ReadsHoursThenMinutesInRightToLeftWindows) {
+  QWidget window;
+  window.setLayoutDirection(Qt::RightToLeft);
+  auto* col = new QVBoxLayout(&window);
+  auto* picker = new TimePicker(QString("20:30"));
+  col->addWidget(picker);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  EXPECT_LT(picker->hour->mapTo(&window, QPoint(0, 0)).x(), picker->minute->mapTo(&window, QPoint(0, 0)).x());
+}
+
 TEST(TimePicker, TypedMinuteNeedNotBeAMultipleOfFive) {
   TimePicker picker(QString("08:00"));
   picker.show();

@@ -33,6 +33,8 @@ QSpinBox* make_box(int max, int step, const char* name) {
 }  // namespace
 
 TimePicker::TimePicker(const QString& time, QWidget* parent) : QWidget(parent) {
+  // A clock reads hours then minutes from the left in every language, right-to-left ones too.
+  setLayoutDirection(Qt::LeftToRight);
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(4);
