@@ -6,7 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
+
+#include <QImage>
+#include <QImageReader>
 
 #include "foundation/paths.h"
 #include "gui/style/palette.h"
@@ -120,6 +124,25 @@ TEST(ShippedSheet, MissingFileAndBadPlaceholderStopTheStyle) {
 
 TEST(IconPath, IsLogoIcoUnderTheInstallIcons) {
   EXPECT_EQ(ICON_PATH(), paths::get_base_dir() / "icon" / "logo.ico");
+}
+
+// The shipped icon is a real multi-size icon: every size from 16 to 256 pixels decodes, square,
+// with transparent corners (the tile is rounded) and an opaque middle.
+TEST(IconPath, ShippedIconHoldsEverySize) {
+  QImageReader reader(QString::fromStdString((fs::path(HW_TEST_SOURCE_ROOT) / "icon" / "logo.ico").string()));
+  ASSERT_TRUE(reader.canRead()) << reader.errorString().toStdString();
+  std::set<int> sizes;
+  const int count = reader.imageCount();
+  for (int i = 0; i < count; ++i) {
+    ASSERT_TRUE(reader.jumpToImage(i));
+    const QImage img = reader.read();
+    ASSERT_FALSE(img.isNull()) << "entry " << i << ": " << reader.errorString().toStdString();
+    EXPECT_EQ(img.width(), img.height());
+    EXPECT_EQ(qAlpha(img.pixel(0, 0)), 0) << img.width();
+    EXPECT_EQ(qAlpha(img.pixel(img.width() / 2, img.height() / 2)), 255) << img.width();
+    sizes.insert(img.width());
+  }
+  for (int want : {16, 24, 32, 48, 64, 128, 256}) EXPECT_TRUE(sizes.count(want)) << want;
 }
 
 // Colours come only from the palette: no hex colour or rgb() literal anywhere else in the GUI
