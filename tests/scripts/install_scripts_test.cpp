@@ -252,6 +252,51 @@ TEST(InstalledFiles, PassTheirValidators) {
   if (!checked) GTEST_SKIP() << "neither systemd-analyze nor desktop-file-validate is installed";
 }
 
+// The value of `key=` in the unit's text (the last one, as systemd reads it).
+std::string unit_value(const std::string& unit, const std::string& key) {
+  std::string value;
+  size_t pos = 0;
+  while ((pos = unit.find("\n" + key + "=", pos)) != std::string::npos) {
+    pos += key.size() + 2;
+    value = unit.substr(pos, unit.find('\n', pos) - pos);
+  }
+  return value;
+}
+
+// The fullscreen warning is started by the service as `sudo -u USER env ... hourwarden warning`.
+// Under the unit's own no_new_privs and capability bounding set (applied with setpriv, the way
+// systemd applies them to root), sudo must still be able to switch to the user; without the set-id
+// capabilities it cannot, which the second case shows.
+TEST(UnitFile, ItsCapabilitiesStillLetTheWarningLaunchSwitchToTheUser) {
+  if (!is_root()) GTEST_SKIP() << "needs root, as the service has";
+  for (const char* tool : {"/usr/bin/setpriv", "/usr/bin/sudo"})
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  const std::string unit = read_text(fs::path(HW_TEST_SOURCE_ROOT) / "packaging" / "linux" / "hourwarden.service");
+  ASSERT_EQ(unit_value(unit, "NoNewPrivileges"), "yes");
+  std::string caps = unit_value(unit, "CapabilityBoundingSet");
+  ASSERT_FALSE(caps.empty());
+  std::string bounding = "-all";
+  for (size_t i = 0; i < caps.size();) {
+    size_t end = caps.find(' ', i);
+    std::string cap = caps.substr(i, end == std::string::npos ? std::string::npos : end - i);
+    if (cap.rfind("CAP_", 0) == 0) {
+      std::string name = cap.substr(4);
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      bounding += ",+" + name;
+    }
+    if (end == std::string::npos) break;
+    i = end + 1;
+  }
+  const std::string without_setid = "-all,+net_bind_service,+kill";
+  for (const auto& [set, works] : std::vector<std::pair<std::string, bool>>{{bounding, true}, {without_setid, false}}) {
+    SCOPED_TRACE(set);
+    auto r = proc::system_runner().run({"/usr/bin/setpriv", "--no-new-privs", "--bounding-set=" + set, "/usr/bin/sudo",
+                                        "-n", "-u", "nobody", "env", "DISPLAY=:0", "/usr/bin/id", "-un"},
+                                       proc::with_timeout(std::chrono::seconds(30)));
+    EXPECT_EQ(r.exit_code == 0 && r.out == "nobody\n", works) << r.out << r.err;
+  }
+}
+
 // A service killed while filtering leaves the resolver pointed at its proxy, with the record of
 // the user's own settings in the install directory. The stand-in is the redirect harness (the same
 // DNS enforcement as the service) on a private resolv.conf, killed without its exit hooks.
