@@ -44,18 +44,24 @@ systemd_running && HAVE_SYSTEMD=1
 if [ $HAVE_SYSTEMD = 1 ]; then
   systemctl disable --now "$UNIT" || say "systemctl could not stop $UNIT; going on"
 fi
+# A service still running from PREFIX (started by hand, or left by a stop that failed) would keep
+# the resolver pointed at itself after its files are gone: it must end first, by its own exit hooks.
+for p in /proc/[0-9]*; do
+  [ "$(readlink "$p/exe" 2>/dev/null)" = "$PREFIX/hourwarden" ] || continue
+  role=$(tr '\0' '\n' <"$p/cmdline" 2>/dev/null | sed -n 2p)
+  case $role in
+    ""|service) die "the service still runs (PID ${p#/proc/}): stop it (Ctrl-C where it runs, or kill -TERM ${p#/proc/}), then run this again" ;;
+  esac
+done
+
 rm -f "$SYSTEMD_UNIT_DIR/multi-user.target.wants/$UNIT.service" "$SYSTEMD_UNIT_DIR/$UNIT.service"
 [ $HAVE_SYSTEMD = 1 ] && systemctl daemon-reload
 say "Removed the unit $UNIT"
 
 if [ -x "$PREFIX/hourwarden" ]; then
   # A service that was killed, or run by hand, can leave a redirect recorded in the install
-  # directory; restore-dns undoes it. The record is the only note of the user's own resolvers,
-  # so the directory stays while it is there.
+  # directory; restore-dns undoes it (and says so in its log lines) before the record goes.
   "$PREFIX/hourwarden" restore-dns
-  if [ -e "$PREFIX/dns_state.json" ]; then
-    die "the resolvers could not be restored (see above); $PREFIX is kept. Run 'sudo $PREFIX/hourwarden restore-dns' again, then this script"
-  fi
 fi
 
 rm -f "$AUTOSTART_DIR/hourwarden-tray.desktop" "$APPLICATIONS_DIR/hourwarden.desktop"

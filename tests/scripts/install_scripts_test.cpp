@@ -344,22 +344,29 @@ TEST(UninstallScript, StopsTheUnitRestoresTheResolverAndRemovesEverythingItInsta
   EXPECT_TRUE(fs::exists(m.root / "opt" / "hourwarden" / "notes.txt"));
 }
 
-TEST(UninstallScript, KeepsTheInstallWhileTheResolverCannotBeRestored) {
+// A service started by hand (no systemd to stop it) must end by its own exit hooks, which restore
+// the resolvers; removing its files under it would leave the machine pointed at a dead proxy.
+// The stand-in is a program that runs from the install directory under the service's command line.
+TEST(UninstallScript, RefusesWhileAServiceStillRunsFromTheInstallDirectory) {
   if (!is_root()) GTEST_SKIP() << "the scripts run as root";
   Machine m;
   m.systemd(false, "offline", false);
   ASSERT_EQ(m.run_script("install.sh").exit_code, 0);
-  LeftoverRedirect leftover(m);
-  // Something has taken the resolver file's place: the saved settings cannot be written back.
-  fs::remove(leftover.resolv_conf);
-  fs::create_directories(leftover.resolv_conf / "in-the-way");
-
-  auto r = m.run_script("uninstall.sh", {{"HOURWARDEN_RESOLV_CONF", leftover.resolv_conf.string()}});
-  EXPECT_EQ(r.exit_code, 1) << diagnose(r);
-  EXPECT_THAT(r.err, HasSubstr("could not be restored"));
-  // The record of the user's resolvers stays, and with it the program that can put them back.
-  EXPECT_TRUE(fs::exists(m.prefix / "dns_state.json"));
-  EXPECT_TRUE(fs::exists(m.prefix / "hourwarden"));
+  fs::rename(m.prefix / "hourwarden", m.prefix / "hourwarden.real");
+  fs::copy_file("/usr/bin/yes", m.prefix / "hourwarden");
+  {
+    ChildProcess service({(m.prefix / "hourwarden").string(), "service"}, m.ins.base_env());
+    ASSERT_TRUE(service.wait_for_line("service", 10000));
+    auto r = m.run_script("uninstall.sh");
+    EXPECT_EQ(r.exit_code, 1) << diagnose(r);
+    EXPECT_THAT(r.err, HasSubstr("the service still runs (PID " + std::to_string(service.pid()) + ")"));
+    EXPECT_TRUE(fs::exists(m.prefix / "hourwarden"));
+    EXPECT_TRUE(fs::exists(m.unit));
+  }
+  fs::rename(m.prefix / "hourwarden.real", m.prefix / "hourwarden");
+  auto r = m.run_script("uninstall.sh");
+  EXPECT_EQ(r.exit_code, 0) << diagnose(r);
+  EXPECT_FALSE(fs::exists(m.prefix));
 }
 
 TEST(UninstallScript, LeavesAFileOfTheSameNameThatIsNotItsLink) {
