@@ -16,12 +16,16 @@ cmake --build "$BUILD" -j"$(nproc)"
 HW_BUILD_DIR="$BUILD" HW_CHECK_JOBS="$(nproc)" bash scripts/check-platforms.sh
 
 # The threaded cores under ThreadSanitizer: the foundation (shared catalog, constants, paths), the
-# enforcement loop and the DNS proxy. Only those test targets are built in this tree.
+# enforcement loop, the DNS proxy and the service's wiring, then the whole service end to end.
+# Only those test targets are built in this tree.
 if [ "${HW_SKIP_TSAN:-0}" != 1 ]; then
   cmake --preset tsan >/dev/null
   cmake --build --preset tsan -j"$(nproc)"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
     ctest --preset tsan -j"$(nproc)"
+  # The assembled service under ThreadSanitizer: the end-to-end run of the real binary.
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+    ctest --test-dir build-tsan --output-on-failure -R '^ServiceE2E\.'
 fi
 
 # Each fuzz target for a few seconds; the checked-in corpora also replay in the unit tests.

@@ -81,7 +81,7 @@ void EnforcementLoop::_tick() {
   if (today != last_date_) {
     notify(fmt::format(kMsgDayChanged, last_date_, today));
     last_date_ = today;
-    usage.set_profile(usage._load_profile());
+    usage.refresh_profile();
     state_.update_usage_file({today, 0});
     state_.protect_usage_file(today);
   }

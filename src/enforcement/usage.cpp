@@ -10,6 +10,7 @@
 #include "foundation/counting.h"
 #include "foundation/log.h"
 #include "foundation/paths.h"
+#include "foundation/tuning.h"
 
 namespace hw::enforcement {
 
@@ -79,33 +80,36 @@ UsageManager::UsageManager(bool wait, UsageDeps deps)
       ntp_state_(deps.ntp_state ? std::move(deps.ntp_state) : std::function<std::string()>([] { return machine::ntp_state(); })),
       config_path_(std::move(deps.config_path)) {
   set_config(load_config(*state_, config_path_));
-  set_profile(_load_profile());
   state_->protect_usage_file(local_date(_get_now()));
 }
 
-std::shared_ptr<const UsageConfig> UsageManager::config() const {
+std::shared_ptr<const UsageSnapshot> UsageManager::snapshot() const {
   std::lock_guard<std::mutex> lk(fields_);
-  return config_;
+  if (snapshot_) return snapshot_;
+  static const auto empty = std::make_shared<const UsageSnapshot>();
+  return empty;
+}
+
+void UsageManager::_publish(std::shared_ptr<const UsageConfig> cfg) {
+  auto next = std::make_shared<const UsageSnapshot>(UsageSnapshot{cfg, _profile_for(cfg)});
+  std::lock_guard<std::mutex> lk(fields_);
+  snapshot_ = std::move(next);
 }
 
 void UsageManager::set_config(std::shared_ptr<const UsageConfig> c) {
-  std::lock_guard<std::mutex> lk(fields_);
-  config_ = std::move(c);
+  std::lock_guard<std::mutex> writer(publish_);
+  _publish(std::move(c));
 }
 
-std::shared_ptr<const Profile> UsageManager::profile() const {
-  std::lock_guard<std::mutex> lk(fields_);
-  return profile_;
-}
-
-void UsageManager::set_profile(std::shared_ptr<const Profile> p) {
-  std::lock_guard<std::mutex> lk(fields_);
-  profile_ = std::move(p);
+void UsageManager::refresh_profile() {
+  std::lock_guard<std::mutex> writer(publish_);
+  _publish(snapshot()->config);
 }
 
 void UsageManager::reload_config() {
-  set_config(load_config(*state_, config_path_));
-  set_profile(_load_profile());
+  // Read under the writers' lock too: two reloads that race publish in the order they read.
+  std::lock_guard<std::mutex> writer(publish_);
+  _publish(load_config(*state_, config_path_));
 }
 
 SysTime UsageManager::_get_now() {
@@ -123,7 +127,7 @@ SysTime UsageManager::_get_now() {
     }
     // No budget is handed out on a clock nobody has confirmed: keep asking, once a minute.
     notify(kMsgWaitingNtp);
-    clock_->sleep(std::chrono::seconds(NTP_RETRY_SECONDS));
+    clock_->sleep(std::chrono::seconds(config::service_tuning().NTP_RETRY_SEC));
   }
 }
 
@@ -175,9 +179,10 @@ long long UsageManager::_load() {
   }
 }
 
-std::shared_ptr<const Profile> UsageManager::_load_profile() {
+std::shared_ptr<const Profile> UsageManager::_load_profile() { return _profile_for(config()); }
+
+std::shared_ptr<const Profile> UsageManager::_profile_for(const std::shared_ptr<const UsageConfig>& cfg) {
   try {
-    auto cfg = config();
     if (!cfg) throw std::runtime_error("no configuration loaded");
     const Profile& p = is_weekend(_get_now()) ? cfg->weekend : cfg->weekday;
     return std::make_shared<const Profile>(p);

@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 inline constexpr int UNIT = 60;
 // What one counting tick adds, and how long it sleeps.
 inline constexpr int TICK_SECONDS = 5;
-// Pause between two clock checks while waiting for a verified clock.
-inline constexpr int NTP_RETRY_SECONDS = 60;
 
 // One day-type profile of config.json, with its block times converted to times of day.
 struct Profile {
@@ -41,6 +39,14 @@ struct UsageConfig {
   Json merged;
   Profile weekday;
   Profile weekend;
+};
+
+// The configuration and today's profile chosen from it, published as one immutable value. A
+// reload swaps both at once, so a reader never pairs a new configuration with the profile of an
+// old one (a lowered limit read against yesterday's rules, say).
+struct UsageSnapshot {
+  std::shared_ptr<const UsageConfig> config;
+  std::shared_ptr<const Profile> profile;  // null when no profile could be chosen (logged)
 };
 
 // Converts the block times of both profiles (falling back, with a log line, to the defaults).
@@ -78,13 +84,17 @@ class UsageManager {
   // Owned by the loop thread: the remaining time was logged in the current tenth minute.
   bool is_notify_remaining_time_cache = false;
 
-  // The configuration and the current profile. The reload callback replaces them from another
-  // thread; every use reads them afresh.
-  std::shared_ptr<const UsageConfig> config() const;
+  // The configuration and the current profile, as one snapshot. The reload callback replaces it
+  // from another thread; every use takes the snapshot once and reads both from it.
+  std::shared_ptr<const UsageSnapshot> snapshot() const;
+  std::shared_ptr<const UsageConfig> config() const { return snapshot()->config; }
+  std::shared_ptr<const Profile> profile() const { return snapshot()->profile; }
+  // Publishes `c` together with today's profile chosen from it.
   void set_config(std::shared_ptr<const UsageConfig> c);
-  std::shared_ptr<const Profile> profile() const;
-  void set_profile(std::shared_ptr<const Profile> p);
-  // The reload's first two steps: a fresh load_config, then the profile for today.
+  // Re-chooses today's profile from the current configuration (the loop, when the day changes).
+  void refresh_profile();
+  // The reload's first two steps: a fresh load_config, then the profile for today, published
+  // together.
   void reload_config();
 
   // The local time, gated by the clock check.
@@ -95,6 +105,7 @@ class UsageManager {
   long long _load();
   // The weekday or weekend profile by today's local date; null (logged) on failure.
   std::shared_ptr<const Profile> _load_profile();
+  std::shared_ptr<const Profile> _profile_for(const std::shared_ptr<const UsageConfig>& cfg);
   long long _daily_limit_sec();
   std::optional<int> _pomodoro_start();
   std::pair<TimeOfDay, TimeOfDay> _night_block_time();
@@ -119,9 +130,15 @@ class UsageManager {
   StateAccess* state_;
   std::function<std::string()> ntp_state_;
   fs::path config_path_;
+  // Writers (reloads, the midnight re-choice) run one at a time, so that a slow one never
+  // publishes a profile chosen from a configuration that another has already replaced. Readers
+  // never take it.
+  std::mutex publish_;
+  // Guards the snapshot pointer and the remembered count only: held for a copy, never for work.
   mutable std::mutex fields_;
-  std::shared_ptr<const UsageConfig> config_;
-  std::shared_ptr<const Profile> profile_;
+  std::shared_ptr<const UsageSnapshot> snapshot_;
+  // Chooses today's profile from `cfg` and publishes both; the caller holds publish_.
+  void _publish(std::shared_ptr<const UsageConfig> cfg);
   // The last good count seen today (read from the file or written to it). A file that turns
   // unreadable mid-day is repaired from it, so a damaged file never hands out a fresh budget.
   std::optional<state::UsageData> last_count_;

@@ -12,6 +12,7 @@
 #include "foundation/log.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
+#include "foundation/tuning.h"
 
 namespace hw::config {
 
@@ -105,6 +106,15 @@ Constants load_constants() {
   c.DNS_UPSTREAMS = env_list("DNS_UPSTREAMS");
   c.RESOLV_CONF = env_text("RESOLV_CONF", "/etc/resolv.conf");
   return c;
+}
+
+const ServiceTuning& service_tuning() {
+  static const ServiceTuning t{
+      .HOSTS_FILE = env_text("HOSTS_FILE", "/etc/hosts"),
+      .NTP_RETRY_SEC = env_int("NTP_RETRY_SEC", 60),
+      .SYNC_INTERVAL_SEC = env_int("SYNC_INTERVAL_SEC", 60),
+  };
+  return t;
 }
 
 void init_constants() {

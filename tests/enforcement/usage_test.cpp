@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "enforcement/rig.h"
 #include "support/log_capture.h"
 
@@ -266,6 +269,59 @@ TEST_F(UsageTest, AReloadReplacesConfigAndProfile) {
   rig.state.profile("weekday", {{"DAILY_LIMIT_HOURS", 1}});
   u->reload_config();
   EXPECT_EQ(u->_daily_limit_sec(), 3600);
+}
+
+
+// config.json in memory behind a lock, so one thread can edit it while a reload reads it.
+struct LockedState : test::MemState {
+  std::mutex m;
+  Json read_config(const std::filesystem::path& p) override {
+    std::lock_guard<std::mutex> lk(m);
+    return MemState::read_config(p);
+  }
+  void weekday_limit(int hours) {
+    std::lock_guard<std::mutex> lk(m);
+    profile("weekday", {{"DAILY_LIMIT_HOURS", hours}});
+  }
+};
+
+TEST(UsageSnapshotTest, ReadersOnOtherThreadsNeverPairAConfigurationWithAnotherOnesProfile) {
+  LogCapture log;
+  test::FakeClock clock(local_time(2024, 3, 4, 12, 0, 0));  // a Monday: the weekday profile
+  LockedState state;
+  state.weekday_limit(1);
+  UsageDeps deps;
+  deps.clock = &clock;
+  deps.state = &state;
+  deps.ntp_state = [] { return std::string("synced"); };
+  UsageManager u(true, deps);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> mismatches{0}, reads{0};
+  auto reader = [&] {
+    while (!done) {
+      auto s = u.snapshot();
+      if (!s->config || !s->profile || s->profile->rules != s->config->weekday.rules) ++mismatches;
+      // The rule predicates read one snapshot too: the limit is always one the file held.
+      long long limit = u._daily_limit_sec();
+      if (limit < 3600 || limit > 5 * 3600) ++mismatches;
+      ++reads;
+    }
+  };
+  std::thread r1(reader), r2(reader);
+  for (int i = 0; i < 400; ++i) {
+    state.weekday_limit(1 + i % 5);
+    if (i % 7 == 0) u.refresh_profile();  // the loop's day change, racing the reloads
+    u.reload_config();
+  }
+  done = true;
+  r1.join();
+  r2.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  // The last reload wins whatever ran beside it.
+  EXPECT_EQ(u._daily_limit_sec(), (1 + 399 % 5) * 3600);
+  EXPECT_EQ(u.profile()->rules, u.config()->weekday.rules);
 }
 
 }  // namespace

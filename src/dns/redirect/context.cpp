@@ -7,6 +7,7 @@
 
 #include "foundation/config.h"
 #include "foundation/paths.h"
+#include "foundation/tuning.h"
 
 namespace hw::dns::redirect {
 
@@ -24,7 +25,7 @@ fs::path RedirectContext::hosts_path() const {
     std::string root = windir && *windir ? windir : "C:\\Windows";
     return fs::path(root + "\\System32\\drivers\\etc\\hosts");
   }
-  return "/etc/hosts";
+  return config::service_tuning().HOSTS_FILE;
 }
 
 fs::path RedirectContext::state_path() const {
