@@ -106,7 +106,7 @@ t0=$(now_ms)
 unshare -m --propagation private sh -c '
   mount --bind "$1/hosts" /etc/hosts && mount --bind "$1/resolv.conf" /etc/resolv.conf || exit 97
   exec env -i PATH="$1/bin" HOME="$1/home" LANG=C.UTF-8 \
-    HOURWARDEN_RESOLV_CONF="$1/resolv.conf" HOURWARDEN_DNS_PROXY_PORT="$2" HOURWARDEN_CONTROL_PORT="$3" \
+    HOURWARDEN_RESOLV_CONF="$1/resolv.conf" HOURWARDEN_HOSTS_FILE="$1/hosts" HOURWARDEN_DNS_PROXY_PORT="$2" HOURWARDEN_CONTROL_PORT="$3" \
     HOURWARDEN_DNS_UPSTREAMS=127.0.0.1:9 HOURWARDEN_CLOUD_BASE_URL="http://127.0.0.1:$4" \
     "$1/opt/hourwarden/dist/hourwarden" service' _ "$T" "$DNS_PORT" "$CONTROL_PORT" "$CLOUD_PORT" >"$T/service.out" 2>&1 &
 SVC=$!
