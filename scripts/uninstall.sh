@@ -47,7 +47,7 @@ fi
 # A service still running from PREFIX (started by hand, or left by a stop that failed) would keep
 # the resolver pointed at itself after its files are gone: it must end first, by its own exit hooks.
 for p in /proc/[0-9]*; do
-  [ "$(readlink "$p/exe" 2>/dev/null)" = "$PREFIX/hourwarden" ] || continue
+  [ "$p/exe" -ef "$PREFIX/hourwarden" ] 2>/dev/null || continue   # same file; no process per entry
   role=$(tr '\0' '\n' <"$p/cmdline" 2>/dev/null | sed -n 2p)
   case $role in
     ""|service) die "the service still runs (PID ${p#/proc/}): stop it (Ctrl-C where it runs, or kill -TERM ${p#/proc/}), then run this again" ;;

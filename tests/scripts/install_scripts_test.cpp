@@ -132,7 +132,11 @@ TEST(InstallScript, OnABootedMachineInstallsEverythingAndStartsTheUnitWithAFresh
   EXPECT_THAT(read_text(m.unit), HasSubstr("ExecStart=" + (m.prefix / "hourwarden").string() + " service\n"));
   EXPECT_THAT(read_text(m.autostart), HasSubstr("Exec=" + (m.prefix / "hourwarden").string() + " gui\n"));
   EXPECT_THAT(read_text(m.launcher), HasSubstr("Exec=" + (m.prefix / "hourwarden").string() + " gui\n"));
-  for (const auto& f : {m.unit, m.autostart, m.launcher}) EXPECT_THAT(read_text(f), Not(HasSubstr("/opt/hourwarden/dist")));
+  for (const auto& f : {m.unit, m.autostart, m.launcher}) {
+    std::string text = read_text(f);
+    for (size_t at; (at = text.find(m.prefix.string())) != std::string::npos;) text.erase(at, m.prefix.string().size());
+    EXPECT_THAT(text, Not(HasSubstr("/opt/hourwarden/dist"))) << f;
+  }
 
   EXPECT_THAT(m.systemctl_calls(), ::testing::ElementsAre("systemctl is-system-running", "systemctl is-active --quiet hourwarden",
                                                           "systemctl daemon-reload", "systemctl enable --now hourwarden"));
