@@ -216,4 +216,7 @@ awk -v a="$ours_rss" -v b="$peer_rss" -v c="$ours_cpu" -v d="$peer_cpu" -v e="$o
 }'
 echo "(syncs answered by the fake cloud: $syncs; service log: $(wc -l <"$T/service.out") lines;" \
   "machine commands it ran: $(cat "$T/calls/log" 2>/dev/null | wc -l))"
+if [ "${HW_BENCH_VERBOSE:-0}" = 1 ]; then
+  echo "--- service log"; cat "$T/service.out"; echo "--- machine commands"; cat "$T/calls/log" 2>/dev/null || true
+fi
 if grep -q '^TRIPWIRE' "$T/calls/log" 2>/dev/null; then echo "TRIPWIRE: the service ran a power command" >&2; exit 1; fi
