@@ -23,9 +23,10 @@ if [ "${HW_SKIP_TSAN:-0}" != 1 ]; then
   cmake --build --preset tsan -j"$(nproc)"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
     ctest --preset tsan -j"$(nproc)"
-  # The assembled service under ThreadSanitizer: the end-to-end run of the real binary.
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
-    ctest --test-dir build-tsan --output-on-failure -R '^ServiceE2E\.'
+  # The assembled service under ThreadSanitizer: the end-to-end test (of the main build) installs
+  # and runs the sanitized binary.
+  HW_TEST_INSTALL_FROM="$PWD/build-tsan" TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+    ctest --test-dir "$BUILD" --output-on-failure -R '^ServiceE2E\.'
 fi
 
 # Each fuzz target for a few seconds; the checked-in corpora also replay in the unit tests.

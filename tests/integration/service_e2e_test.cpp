@@ -398,5 +398,26 @@ TEST(ServiceE2E, FiltersFromTheStartThenRunsEverythingAndLeavesTheMachineAsItFou
   t.inst.check_tripwires();
 }
 
+
+TEST(ServiceE2E, AStartUpFailureIsLoggedAndEndsWithStatusZeroLeavingTheMachineAlone) {
+  E2E t;
+  const auto before = t.machine.snapshot();
+  // A profile that is not an object: the early read fails (no filtering), then the counter.
+  write_text(t.inst.dir() / "config.json", R"({"weekday": 5, "DNS_BLOCKLIST": ["blocked.example"]})");
+  auto svc = t.start("broken");
+  int st = svc->wait(30s);
+  ASSERT_NE(st, -1) << svc->output();
+  ASSERT_TRUE(WIFEXITED(st)) << svc->output();
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  const std::string out = svc->output();
+  EXPECT_NE(out.find("Early config read failed (proxy starts with empty blocklist): config weekday is not an object: 5"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Service Error: config weekday is not an object: 5"), std::string::npos) << out;
+  EXPECT_EQ(out.find("DNS enforcement armed"), std::string::npos) << out;
+  EXPECT_EQ(t.machine.snapshot(), before);
+  EXPECT_EQ(out.find("ThreadSanitizer"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace hw::test

@@ -117,8 +117,10 @@ Installation::Installation() {
   env.erase("DESTDIR");
   o.env = env;
   o.timeout = std::chrono::seconds(120);
+  // HW_TEST_INSTALL_FROM installs another build of the same tree instead (the ThreadSanitizer one).
+  const char* from = std::getenv("HW_TEST_INSTALL_FROM");
   proc::RunResult r = proc::system_runner().run(
-      {HW_TEST_CMAKE, "--install", HW_TEST_BUILD_DIR, "--prefix", install_.string()}, o);
+      {HW_TEST_CMAKE, "--install", from && *from ? from : HW_TEST_BUILD_DIR, "--prefix", install_.string()}, o);
   if (!r.ok()) throw std::runtime_error("cmake --install failed: " + r.error + r.out + r.err);
 
   write_text(calls_log_, "");

@@ -1,0 +1,214 @@
+#include "cloud/http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+
+#include "cloud/origin.h"
+#include "foundation/config.h"
+#include "foundation/platform.h"
+#include "foundation/text.h"
+#include "foundation/version.h"
+
+namespace hw::cloud {
+
+CloudError::CloudError(std::string message, std::optional<int> status_, std::optional<std::string> code_)
+    : std::runtime_error(std::move(message)), status(status_), code(std::move(code_)) {}
+
+std::string user_agent() {
+  return fmt::format("Hourwarden/{} ({})", APP_VERSION, text::ascii_lower(platform_name(current_platform())));
+}
+
+namespace {
+
+void global_init_once() {
+  // curl_global_init is not safe to race with itself; every caller passes through here first.
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+size_t collect(char* data, size_t size, size_t n, void* userp) {
+  static_cast<std::string*>(userp)->append(data, size * n);
+  return size * n;
+}
+
+std::string join_url(const std::string& base_url, const std::string& path) {
+  std::string base = base_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + path;
+}
+
+// The textual rule lets "http://127.0.0.1:80@example.org/" through (its host is example.org), so
+// a plain-HTTP URL is also parsed the way the transfer will parse it and must name 127.0.0.1.
+bool plain_http_host_is_loopback(const std::string& url) {
+  if (url.rfind("http://", 0) != 0) return true;
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  char* host = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return false;
+  bool ok = std::string(host) == "127.0.0.1";
+  curl_free(host);
+  return ok;
+}
+
+// Undecodable bytes become U+FFFD, so that a refused reply's page can always be quoted.
+std::string decode_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    text::Utf8Char c = text::utf8_at(s, i);
+    if (c.valid) out.append(s.substr(i, c.len));
+    else text::append_utf8(out, text::REPLACEMENT_CHAR);
+    i += c.len;
+  }
+  return out;
+}
+
+// The first `n` characters (not bytes) of valid UTF-8 text.
+std::string first_chars(const std::string& s, size_t n) {
+  size_t i = 0;
+  for (size_t k = 0; k < n && i < s.size(); ++k) i += text::utf8_at(s, i).len;
+  return s.substr(0, i);
+}
+
+[[noreturn]] void throw_refused(long status, const std::string& raw) {
+  std::string body = decode_lossy(raw);
+  std::optional<std::string> code;
+  try {
+    Json parsed = json::parse(body);
+    if (parsed.is_object()) {
+      Json err = json::member(parsed, "error");
+      if (err.is_object()) {
+        Json c = json::member(err, "code");
+        if (!c.is_null() && json::truthy(c)) code = json::to_text(c);
+      }
+    }
+  } catch (const std::exception&) {
+    // Not JSON: the page itself says what went wrong.
+  }
+  int st = static_cast<int>(status);
+  if (code) throw CloudError(fmt::format(http_text::HTTP_CODE, st, *code), st, code);
+  throw CloudError(fmt::format(http_text::HTTP_BODY, st, first_chars(body, ERROR_BODY_CHARS)), st, std::nullopt);
+}
+
+// Whether a failed transfer got the whole request out before it failed. Until then the cloud
+// service cannot have acted on it (a network error, safe to retry as such); after that, the
+// reply was lost and the request may or may not have taken effect.
+bool request_was_sent(CURL* h, CURLcode rc, size_t body_size) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SEND_ERROR:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return false;
+    default:
+      break;
+  }
+  long header_bytes = 0;
+  curl_off_t body_bytes = 0;
+  curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &header_bytes);
+  curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &body_bytes);
+  return header_bytes > 0 && body_bytes >= static_cast<curl_off_t>(body_size);
+}
+
+}  // namespace
+
+Json request(const std::string& base_url, const std::string& path, const Json& payload,
+             const std::optional<std::string>& token) {
+  std::string url = join_url(base_url, path);
+  if (!is_allowed_origin(url) || !plain_http_host_is_loopback(url))
+    throw CloudError(fmt::format(http_text::NON_TLS, url));
+
+  global_init_once();
+  json::DumpOptions opts;
+  opts.ensure_ascii = false;
+  const std::string body = json::dump(payload, opts);
+  const long timeout = config::constants().HTTP_TIMEOUT_SEC;
+
+  std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
+  if (!h) throw CloudError(fmt::format(http_text::NETWORK, "cannot start a transfer"));
+  curl_slist* raw_list = nullptr;
+  auto add = [&raw_list](const std::string& line) {
+    curl_slist* next = curl_slist_append(raw_list, line.c_str());
+    if (!next) throw std::bad_alloc();
+    raw_list = next;
+  };
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  try {
+    add("Content-Type: application/json");
+    add("Accept: application/json");
+    add("User-Agent: " + user_agent());
+    if (token && !token->empty()) add("Authorization: Bearer " + *token);
+    add("Expect:");  // no 100-continue round trip for larger sync bodies
+  } catch (...) {
+    curl_slist_free_all(raw_list);
+    throw;
+  }
+  headers.reset(raw_list);
+
+  std::string reply;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* e = h.get();
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  // A loopback test server is never reached through a proxy from the environment.
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "127.0.0.1");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_POST, 1L);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, timeout);
+  // No byte for `timeout` seconds while sending or waiting for the reply ends the transfer: the
+  // time-out applies to each wait, not to the whole exchange.
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, timeout);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+
+  CURLcode rc = curl_easy_perform(e);
+  if (rc != CURLE_OK) {
+    std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (!request_was_sent(e, rc, body.size())) throw CloudError(fmt::format(http_text::NETWORK, reason));
+    throw std::runtime_error(fmt::format(http_text::REPLY_LOST, reason));
+  }
+
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) throw_refused(status, reply);
+  if (reply.empty()) return Json::object();
+  if (!text::valid_utf8(reply)) throw std::runtime_error(fmt::format(http_text::NOT_JSON, "not UTF-8"));
+  try {
+    return json::parse(reply);
+  } catch (const std::exception& ex) {
+    throw std::runtime_error(fmt::format(http_text::NOT_JSON, ex.what()));
+  }
+}
+
+}  // namespace hw::cloud

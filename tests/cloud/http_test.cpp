@@ -1,0 +1,318 @@
+// The cloud client against the fake cloud service over real loopback HTTP: what goes on the wire,
+// which URLs it refuses before connecting, and how every kind of failure reaches the caller.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "cloud/http.h"
+#include "foundation/config.h"
+#include "support/fake_cloud.h"
+#include "support/temp_dir.h"
+
+namespace hw::cloud {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeCloud;
+using test::ScriptedReply;
+
+// An environment override of a constant for one scope; the constants are published again when
+// it starts and when it ends.
+class ScopedConstant {
+ public:
+  ScopedConstant(const char* name, const char* value) {
+    env_.emplace(name, value);
+    config::init_constants();
+  }
+  ~ScopedConstant() {
+    env_.reset();
+    config::init_constants();
+  }
+
+ private:
+  std::optional<test::ScopedEnv> env_;
+};
+
+// A loopback port nobody listens on: bound, read, closed.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// What the client throws, captured for comparison.
+struct Outcome {
+  enum Kind { Reply, Cloud, Ordinary } kind = Reply;
+  Json reply;
+  std::string message;
+  std::optional<int> status;
+  std::optional<std::string> code;
+};
+
+Outcome call(const std::string& base, const std::string& path, const Json& payload = Json::object(),
+             const std::optional<std::string>& token = std::nullopt) {
+  Outcome o;
+  try {
+    o.reply = request(base, path, payload, token);
+  } catch (const CloudError& e) {
+    o.kind = Outcome::Cloud;
+    o.message = e.what();
+    o.status = e.status;
+    o.code = e.code;
+  } catch (const std::exception& e) {
+    o.kind = Outcome::Ordinary;
+    o.message = e.what();
+  }
+  return o;
+}
+
+TEST(CloudHttp, UserAgentNamesVersionAndSystem) {
+  EXPECT_EQ(user_agent(), "Hourwarden/1.4.1 (linux)");
+}
+
+TEST(CloudHttp, RequestOnTheWireHasTheExactBodyAndHeaders) {
+  FakeCloud cloud;
+  cloud.accept_token("tok-1");
+  // Key order kept, ", " and ": " separators, non-ASCII written as UTF-8, nested values.
+  Json payload = Json::parse(R"({"status": {"paused": false, "n": 3}, "name": "Zoë's PC ☕", "list": [1, "a\"b"], "none": null})");
+  Json reply = request(cloud.base_url() + "/", "/api/v1/sync", payload, std::string("tok-1"));
+  EXPECT_EQ(reply, Json::parse(R"({"commands": []})"));
+
+  auto got = cloud.requests();
+  ASSERT_EQ(got.size(), 1u);
+  const auto& r = got[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/api/v1/sync");
+  EXPECT_EQ(r.body, "{\"status\": {\"paused\": false, \"n\": 3}, \"name\": \"Zo\xc3\xab's PC \xe2\x98\x95\", "
+                    "\"list\": [1, \"a\\\"b\"], \"none\": null}");
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.header("accept"), "application/json");
+  EXPECT_EQ(r.header("user-agent"), "Hourwarden/1.4.1 (linux)");
+  EXPECT_EQ(r.header("authorization"), "Bearer tok-1");
+  EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
+  EXPECT_EQ(r.header("expect"), "");
+  EXPECT_TRUE(r.authorized);
+}
+
+TEST(CloudHttp, AuthorizationOnlyWithANonEmptyToken) {
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+      {std::nullopt, ""}, {std::string(""), ""}, {std::string("abc"), "Bearer abc"}};
+  for (const auto& [token, expected] : cases) {
+    FakeCloud cloud;
+    call(cloud.base_url(), "/api/v1/pairings", Json::object(), token);
+    auto got = cloud.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].header("authorization"), expected) << expected;
+    EXPECT_EQ(got[0].headers.count("authorization"), expected.empty() ? 0u : 1u);
+  }
+}
+
+TEST(CloudHttp, BaseAndPathJoinWithOneSlash) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "/api/v1/pairings"}, {"/", "/api/v1/pairings"}, {"///", "/api/v1/pairings"},
+      {"/prefix/", "/prefix/api/v1/pairings"}};
+  for (const auto& [suffix, target] : cases) {
+    FakeCloud cloud;
+    call(cloud.base_url() + suffix, "/api/v1/pairings");
+    auto got = cloud.requests();
+    ASSERT_EQ(got.size(), 1u) << suffix;
+    EXPECT_EQ(got[0].target, target) << suffix;
+  }
+}
+
+TEST(CloudHttp, PlainHttpOnlyTo127001AndRefusedUrlsNeverConnect) {
+  FakeCloud cloud;
+  const std::string port = std::to_string(cloud.port());
+  // Each of these would reach the fake (or try to) if the client connected.
+  const std::vector<std::string> refused = {
+      "http://localhost:" + port,
+      "http://127.0.0.1.evil.example:" + port,
+      "http://127.0.0.10:" + port,
+      "http://127.0.0.1:" + port + "@localhost:" + port,  // userinfo: the host is localhost
+      "http://127.0.0.1@localhost:" + port,
+      "HTTP://127.0.0.1:" + port,
+      "ftp://127.0.0.1:" + port,
+      "127.0.0.1:" + port,
+  };
+  for (const auto& base : refused) {
+    Outcome o = call(base, "/api/v1/pairings");
+    EXPECT_EQ(o.kind, Outcome::Cloud) << base;
+    EXPECT_EQ(o.message, "refusing to use a non-TLS endpoint: " + base + "/api/v1/pairings");
+    EXPECT_FALSE(o.status.has_value()) << base;
+    EXPECT_FALSE(o.code.has_value()) << base;
+  }
+  EXPECT_EQ(cloud.connections(), 0u);
+
+  for (const auto& base : {"http://127.0.0.1:" + port, "http://127.0.0.1:" + port + "/"}) {
+    Outcome o = call(base, "/api/v1/pairings");
+    EXPECT_EQ(o.kind, Outcome::Reply) << base << ": " << o.message;
+  }
+  EXPECT_EQ(cloud.requests().size(), 2u);
+}
+
+TEST(CloudHttp, RefusedRepliesCarryStatusAndCode) {
+  std::string page = "<html><head><title>502 Bad Gateway</title></head><body>";
+  while (page.size() < 400) page += "upstream \xc3\xa9\xc3\xa9 unreachable; ";  // two-byte characters
+  // The first 200 characters of the page, counted as characters, not bytes.
+  std::string first200;
+  {
+    size_t i = 0;
+    for (int k = 0; k < 200; ++k) i += (static_cast<unsigned char>(page[i]) >= 0xC0) ? 2 : 1;
+    first200 = page.substr(0, i);
+  }
+  ASSERT_LT(first200.size(), page.size());
+
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    std::string message;
+    std::optional<std::string> code;
+  };
+  const std::vector<Case> cases = {
+      {"json error code", {.status = 404, .body = R"({"error": {"code": "device_not_found", "message": "x"}})"},
+       "HTTP 404: device_not_found", "device_not_found"},
+      {"html page", {.status = 502, .body = page, .content_type = "text/html"}, "HTTP 502: " + first200, std::nullopt},
+      {"error is not an object", {.status = 403, .body = R"({"error": "forbidden"})"},
+       R"(HTTP 403: {"error": "forbidden"})", std::nullopt},
+      {"json array", {.status = 400, .body = "[1, 2]"}, "HTTP 400: [1, 2]", std::nullopt},
+      {"error without code", {.status = 500, .body = R"({"error": {"message": "boom"}})"},
+       R"(HTTP 500: {"error": {"message": "boom"}})", std::nullopt},
+      {"undecodable bytes", {.status = 500, .body = "bad \xff\xfe end"}, "HTTP 500: bad \xef\xbf\xbd\xef\xbf\xbd end", std::nullopt},
+      {"empty body", {.status = 401, .body = ""}, "HTTP 401: ", std::nullopt},
+      {"redirect", {.status = 302, .body = "", .content_type = "", .headers = {{"Location", "/api/v1/other"}}},
+       "HTTP 302: ", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FakeCloud cloud;
+    cloud.queue_reply(c.reply);
+    Outcome o = call(cloud.base_url(), "/api/v1/sync");
+    EXPECT_EQ(o.kind, Outcome::Cloud) << c.name;
+    EXPECT_EQ(o.message, c.message) << c.name;
+    EXPECT_EQ(o.status, c.reply.status) << c.name;
+    EXPECT_EQ(o.code, c.code) << c.name;
+    EXPECT_EQ(cloud.requests().size(), 1u) << c.name << ": only one request, nothing followed";
+  }
+}
+
+TEST(CloudHttp, RedirectIsNotFollowedEvenToTheSameServer) {
+  FakeCloud cloud;
+  cloud.queue_redirect(302, cloud.base_url() + "/api/v1/sync");
+  cloud.queue_redirect(307, cloud.base_url() + "/api/v1/sync");
+  for (int status : {302, 307}) {
+    Outcome o = call(cloud.base_url(), "/api/v1/pairings");
+    EXPECT_EQ(o.kind, Outcome::Cloud);
+    EXPECT_EQ(o.status, status);
+  }
+  auto got = cloud.requests();
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& r : got) EXPECT_EQ(r.target, "/api/v1/pairings");
+}
+
+TEST(CloudHttp, SuccessfulReplies) {
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    Outcome::Kind kind;
+    Json json;
+  };
+  const std::vector<Case> cases = {
+      {"empty 200", {.status = 200, .body = ""}, Outcome::Reply, Json::object()},
+      {"empty 204", {.status = 204, .body = "", .content_type = ""}, Outcome::Reply, Json::object()},
+      {"201 object", {.status = 201, .body = R"({"b": 2, "a": "\u00e9"})"}, Outcome::Reply, Json::parse(R"({"b": 2, "a": "é"})")},
+      {"200 html", {.status = 200, .body = "<html>maintenance</html>", .content_type = "text/html"}, Outcome::Ordinary, nullptr},
+      {"200 cut-off json", {.status = 200, .body = R"({"commands": [)"}, Outcome::Ordinary, nullptr},
+      {"200 not utf-8", {.status = 200, .body = "{\"a\": \"\xff\"}"}, Outcome::Ordinary, nullptr},
+  };
+  for (const auto& c : cases) {
+    FakeCloud cloud;
+    cloud.queue_reply(c.reply);
+    Outcome o = call(cloud.base_url(), "/api/v1/sync");
+    EXPECT_EQ(o.kind, c.kind) << c.name << ": " << o.message;
+    if (c.kind == Outcome::Reply) {
+      EXPECT_EQ(o.reply, c.json) << c.name;
+      // Key order of the reply is kept.
+      EXPECT_EQ(o.reply.dump(), c.json.dump()) << c.name;
+    }
+  }
+}
+
+TEST(CloudHttp, FailuresBeforeSendingAreNetworkErrors) {
+  FakeCloud plain;
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"connection refused", "http://127.0.0.1:" + std::to_string(closed_port())},
+      // A TLS handshake with a server that speaks plain HTTP fails before the request is sent.
+      {"tls handshake", "https://127.0.0.1:" + std::to_string(plain.port())},
+  };
+  for (const auto& [name, base] : cases) {
+    Outcome o = call(base, "/api/v1/sync", Json::object(), std::string("secret-token"));
+    EXPECT_EQ(o.kind, Outcome::Cloud) << name << ": " << o.message;
+    EXPECT_EQ(o.message.rfind("network error: ", 0), 0u) << name << ": " << o.message;
+    EXPECT_GT(o.message.size(), std::string("network error: ").size()) << name;
+    EXPECT_FALSE(o.status.has_value()) << name;
+    EXPECT_FALSE(o.code.has_value()) << name;
+  }
+  // The handshake failed, so the plain server never saw a request (nor the token).
+  EXPECT_EQ(plain.connections(), 1u);
+  EXPECT_TRUE(plain.requests().empty());
+}
+
+TEST(CloudHttp, ReplyLostAfterSendingIsAnOrdinaryError) {
+  ScopedConstant timeout("HOURWARDEN_HTTP_TIMEOUT_SEC", "1");
+  {
+    FakeCloud cloud;
+    cloud.hold_replies(5s);
+    auto started = std::chrono::steady_clock::now();
+    Outcome o = call(cloud.base_url(), "/api/v1/sync");
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(o.kind, Outcome::Ordinary) << o.message;
+    // The request reached the cloud whole before the wait ran out.
+    ASSERT_EQ(cloud.requests().size(), 1u);
+    EXPECT_EQ(cloud.requests()[0].body, "{}");
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 4500ms) << "the read time-out did not end the wait";
+  }
+  {
+    FakeCloud cloud;
+    cloud.queue_drop();
+    Outcome o = call(cloud.base_url(), "/api/v1/sync");
+    EXPECT_EQ(o.kind, Outcome::Ordinary) << o.message;
+    EXPECT_EQ(cloud.requests().size(), 1u);
+  }
+}
+
+TEST(CloudHttp, ConcurrentCallsFromManyThreads) {
+  FakeCloud cloud;
+  cloud.accept_token("t");
+  constexpr int THREADS = 6, CALLS = 5;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < CALLS; ++i) {
+        Outcome o = call(cloud.base_url(), "/api/v1/sync", Json{{"thread", t}, {"call", i}}, std::string("t"));
+        if (o.kind == Outcome::Reply && o.reply == Json::parse(R"({"commands": []})")) ++ok;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), THREADS * CALLS);
+  std::set<std::string> bodies;
+  for (const auto& r : cloud.syncs()) bodies.insert(r.body);
+  EXPECT_EQ(bodies.size(), static_cast<size_t>(THREADS * CALLS));
+}
+
+}  // namespace
+}  // namespace hw::cloud
