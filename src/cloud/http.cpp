@@ -137,11 +137,11 @@ bool request_was_sent(CURL* h, CURLcode rc, size_t body_size) {
 
 Json request(const std::string& base_url, const std::string& path, const Json& payload,
              const std::optional<std::string>& token) {
+  global_init_once();
   std::string url = join_url(base_url, path);
   if (!is_allowed_origin(url) || !plain_http_host_is_loopback(url))
     throw CloudError(fmt::format(http_text::NON_TLS, url));
 
-  global_init_once();
   json::DumpOptions opts;
   opts.ensure_ascii = false;
   const std::string body = json::dump(payload, opts);
@@ -149,24 +149,18 @@ Json request(const std::string& base_url, const std::string& path, const Json& p
 
   std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
   if (!h) throw CloudError(fmt::format(http_text::NETWORK, "cannot start a transfer"));
-  curl_slist* raw_list = nullptr;
-  auto add = [&raw_list](const std::string& line) {
-    curl_slist* next = curl_slist_append(raw_list, line.c_str());
-    if (!next) throw std::bad_alloc();
-    raw_list = next;
-  };
   std::unique_ptr<curl_slist, ListDeleter> headers;
-  try {
-    add("Content-Type: application/json");
-    add("Accept: application/json");
-    add("User-Agent: " + user_agent());
-    if (token && !token->empty()) add("Authorization: Bearer " + *token);
-    add("Expect:");  // no 100-continue round trip for larger sync bodies
-  } catch (...) {
-    curl_slist_free_all(raw_list);
-    throw;
-  }
-  headers.reset(raw_list);
+  auto add = [&headers](const std::string& line) {
+    curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
+    if (!longer) throw std::bad_alloc();
+    (void)headers.release();  // the same list, now one item longer
+    headers.reset(longer);
+  };
+  add("Content-Type: application/json");
+  add("Accept: application/json");
+  add("User-Agent: " + user_agent());
+  if (token && !token->empty()) add("Authorization: Bearer " + *token);
+  add("Expect:");  // no 100-continue round trip for larger sync bodies
 
   std::string reply;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -176,6 +170,9 @@ Json request(const std::string& base_url, const std::string& path, const Json& p
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The operating system's own certificate store where it has one apart from a CA file
+  // (Windows); elsewhere the system bundle libcurl was built with.
+  curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   // A loopback test server is never reached through a proxy from the environment.
   curl_easy_setopt(e, CURLOPT_NOPROXY, "127.0.0.1");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

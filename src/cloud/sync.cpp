@@ -11,6 +11,7 @@
 #include "cloud/time_zone.h"
 #include "foundation/config.h"
 #include "foundation/log.h"
+#include "foundation/tuning.h"
 
 namespace hw::cloud {
 
@@ -23,8 +24,9 @@ DomainSource::DomainSource(history::DnsStatsDB* db) {
 }
 
 int _next_backoff(int backoff) {
-  if (backoff <= 0) return SYNC_INTERVAL_SEC;
-  return std::min(BACKOFF_MAX_SEC, std::max(SYNC_INTERVAL_SEC, backoff * 2));
+  const int interval = config::service_tuning().SYNC_INTERVAL_SEC;
+  if (backoff <= 0) return interval;
+  return std::min(BACKOFF_MAX_SEC, std::max(interval, backoff * 2));
 }
 
 namespace {
@@ -101,13 +103,13 @@ void CloudSync::_run() {
     std::optional<Json> device = load_device();
     if (!device) {
       // Not linked: nothing is sent, and queued events wait for the next link.
-      waiter_(std::chrono::seconds(SYNC_INTERVAL_SEC));
+      waiter_(std::chrono::seconds(config::service_tuning().SYNC_INTERVAL_SEC));
       continue;
     }
     try {
       sync_once(*device);
       backoff = 0;
-      waiter_(std::chrono::seconds(SYNC_INTERVAL_SEC));
+      waiter_(std::chrono::seconds(config::service_tuning().SYNC_INTERVAL_SEC));
     } catch (const CloudError& e) {
       if (e.status && *e.status == 401) {
         // The link was revoked: forget it and go idle until the next link, without a back-off.

@@ -25,6 +25,7 @@ namespace hw::cloud {
 
 using Json = hw::json::Json;
 
+// The default of HOURWARDEN_SYNC_INTERVAL_SEC (config::service_tuning), which the waits use.
 inline constexpr int SYNC_INTERVAL_SEC = 60;
 inline constexpr int BACKOFF_MAX_SEC = 1800;
 inline constexpr const char* SYNC_PATH = "/api/v1/sync";

@@ -1,6 +1,6 @@
 #include "service/policy.h"
 
-#include "service/reported_blocklist.h"
+#include "cloud/caps.h"
 
 namespace hw::service {
 
@@ -13,7 +13,7 @@ Json raw_policy(const Json& raw) {
       if (raw.contains(profile)) p[profile] = raw.at(profile);
   }
   p["mode"] = raw.is_object() && raw.contains("mode") ? hw::json::to_text(raw.at("mode")) : std::string("normal");
-  p["DNS_BLOCKLIST"] = reported_blocklist(raw);
+  p["DNS_BLOCKLIST"] = cloud::reported_blocklist(raw);
   return p;
 }
 

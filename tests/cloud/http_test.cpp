@@ -9,10 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "cloud/http.h"
 #include "foundation/config.h"
+#include "foundation/process.h"
 #include "support/fake_cloud.h"
 #include "support/temp_dir.h"
 
@@ -250,10 +252,47 @@ TEST(CloudHttp, SuccessfulReplies) {
   }
 }
 
+// A listening socket whose accept queue is full and never drained: the kernel drops further
+// connection attempts, so a client's connect runs into its time-out.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener_, 0), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ~FullBacklog() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
 TEST(CloudHttp, FailuresBeforeSendingAreNetworkErrors) {
+  // The plain server never answers a TLS hello: the handshake runs into the connect time-out.
+  ScopedConstant timeout("HOURWARDEN_HTTP_TIMEOUT_SEC", "2");
   FakeCloud plain;
+  FullBacklog full;
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"connection refused", "http://127.0.0.1:" + std::to_string(closed_port())},
+      {"connect time-out", "http://127.0.0.1:" + std::to_string(full.port())},
       // A TLS handshake with a server that speaks plain HTTP fails before the request is sent.
       {"tls handshake", "https://127.0.0.1:" + std::to_string(plain.port())},
   };
@@ -268,6 +307,45 @@ TEST(CloudHttp, FailuresBeforeSendingAreNetworkErrors) {
   // The handshake failed, so the plain server never saw a request (nor the token).
   EXPECT_EQ(plain.connections(), 1u);
   EXPECT_TRUE(plain.requests().empty());
+}
+
+bool accepts_connections(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A real TLS server (openssl s_server) with a certificate no trusted authority signed, that
+// would answer any request that got through with a page: certificate checking must stop it.
+TEST(CloudHttp, UntrustedCertificateIsRefusedAsANetworkError) {
+  test::TempDir dir;
+  auto& runner = proc::system_runner();
+  proc::RunResult made = runner.run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                                     "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                                     "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()},
+                                    proc::with_timeout(30s));
+  ASSERT_TRUE(made.ok()) << made.err << made.error;
+  int port = closed_port();
+  std::string error;
+  auto server = runner.spawn({"openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(port),
+                              "-cert", (dir / "cert.pem").string(), "-key", (dir / "key.pem").string()},
+                             std::nullopt, error);
+  ASSERT_TRUE(server) << error;
+  bool up = false;
+  for (int i = 0; i < 200 && !(up = accepts_connections(port)); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(up) << "s_server did not start";
+
+  Outcome o = call("https://127.0.0.1:" + std::to_string(port), "/api/v1/sync", Json::object(), std::string("t"));
+  server->terminate();
+  EXPECT_EQ(o.kind, Outcome::Cloud) << o.message;
+  EXPECT_EQ(o.message.rfind("network error: ", 0), 0u) << o.message;
+  EXPECT_NE(o.message.find("certificate"), std::string::npos) << o.message;
+  EXPECT_FALSE(o.status.has_value());
 }
 
 TEST(CloudHttp, ReplyLostAfterSendingIsAnOrdinaryError) {

@@ -1,120 +1,11 @@
 // The sync thread's exchange and loop, against a scripted transport (the loop's waits and the
 // cloud's answers under the test's control) and, for the wire, the fake cloud service over HTTP.
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <deque>
-#include <filesystem>
-#include <fstream>
-#include <future>
-#include <set>
-
-#include "cloud/device.h"
-#include "cloud/http.h"
-#include "cloud/signing.h"
-#include "cloud/sync.h"
-#include "control/control_env.h"
-#include "control/password.h"
-#include "history/dns_stats_db.h"
-#include "history/usage_db.h"
-#include "support/fake_clock.h"
-#include "support/fake_cloud.h"
+#include "cloud/sync_fixture.h"
 
 namespace hw::cloud {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-class SyncTest : public test::InstallTest {
- protected:
-  // What the transport is asked to do for one request.
-  using Step = std::function<Json()>;
-
-  test::FakeClock clock{test::local_time(2024, 3, 10, 12, 0, 0)};
-  std::vector<Json> bodies;
-  std::vector<std::string> urls;
-  std::vector<std::optional<std::string>> tokens;
-  std::deque<Step> steps;  // empty: the cloud accepts with no commands
-  std::vector<int> waits;
-  Json status = {{"paused", false},
-                 {"ntp_state", "synced"},
-                 {"agent_version", "1.4.1"},
-                 {"policy", {{"mode", "normal"}, {"DNS_BLOCKLIST", Json::array()}}}};
-  Json device = {{"token", "tok-1"}, {"base_url", "https://cloud.example"}, {"device_id", 7}, {"name", "pc"}};
-  int reloads = 0;
-
-  CloudSyncOptions options(Waiter waiter = nullptr) {
-    CloudSyncOptions o;
-    o.clock = &clock;
-    o.time_zone = [] { return std::string("Europe/Berlin"); };
-    o.transport = [this](const std::string& base, const std::string& path, const Json& payload,
-                         const std::optional<std::string>& token) {
-      bodies.push_back(payload);
-      urls.push_back(base + path);
-      tokens.push_back(token);
-      if (steps.empty()) return Json::object();
-      Step step = std::move(steps.front());
-      steps.pop_front();
-      return step();
-    };
-    o.waiter = std::move(waiter);
-    return o;
-  }
-
-  std::unique_ptr<CloudSync> make(UsageSource usage = nullptr, AppSource apps = nullptr, DomainSource domains = nullptr,
-                                  Waiter waiter = nullptr) {
-    return std::make_unique<CloudSync>([this] { return status; }, [this] { ++reloads; }, std::move(usage),
-                                       std::move(apps), std::move(domains), options(std::move(waiter)));
-  }
-
-  // A waiter that records each wait and stops the loop after `n` of them.
-  Waiter stop_after(int n, std::unique_ptr<CloudSync>& sync) {
-    return [this, n, &sync](std::chrono::seconds d) {
-      waits.push_back(static_cast<int>(d.count()));
-      if (static_cast<int>(waits.size()) >= n) sync->stop();
-    };
-  }
-
-  long long now_unix() {
-    return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
-  }
-
-  void set_password(const std::string& pw) { control::save_secret(control::hash_password(pw)); }
-
-  Json signed_policy(const std::string& nonce, const Json& payload, long long expires_at, const Json& id = 1,
-                     const std::string& password = "owner-pw") {
-    Json params = signing_parameters();
-    return test::sign_set_policy(password, params["control_salt"].get<std::string>(),
-                                 params["control_iterations"].get<int>(), 7, nonce, expires_at, payload, id);
-  }
-
-  static Json profile(int hours, const char* start = "21:00", const char* end = "07:00") {
-    return {{"DAILY_LIMIT_HOURS", hours}, {"POMODORO_START", 0}, {"BLOCK_START", start}, {"BLOCK_END", end}};
-  }
-
-  static Json reply_with(std::vector<Json> commands) { return {{"commands", Json(std::move(commands))}}; }
-
-  fs::path config_file() const { return dir() / "config.json"; }
-  std::string file_text(const fs::path& p) const {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  std::vector<std::string> event_kinds(CloudSync& sync) {
-    std::vector<std::string> out;
-    for (const auto& e : sync.outbox().take_events(100000)) out.push_back(e.kind);
-    return out;
-  }
-};
-
-std::vector<std::string> keys_of(const Json& obj) {
-  std::vector<std::string> out;
-  for (auto it = obj.begin(); it != obj.end(); ++it) out.push_back(it.key());
-  return out;
-}
+class SyncTest : public SyncFixture {};
 
 TEST_F(SyncTest, RequestBodyCarriesEveryMemberInOrder) {
   set_password("owner-pw");
@@ -188,6 +79,25 @@ TEST_F(SyncTest, WithoutStoresTheHistoryListsAreEmptyAndAnUnsyncedClockIsReporte
   EXPECT_EQ(bodies[1]["usage_days"][0]["clock_verified"], false);
 }
 
+TEST_F(SyncTest, AGivenPerApplicationStoreReportsTodayInsteadOfTheOutbox) {
+  std::vector<std::string> asked;
+  AppSource apps = std::function<std::vector<AppDayRow>(const std::string&)>([&](const std::string& date) {
+    asked.push_back(date);
+    std::vector<AppDayRow> rows;
+    for (int i = 0; i < 501; ++i) rows.push_back({"", "app" + std::to_string(i), i == 0 ? "/bin/app0" : "", 10 + i});
+    return rows;
+  });
+  auto sync = make(nullptr, apps, nullptr);
+  sync->outbox().replace_app_day("2024-03-10", Json::array({{{"app", "from-outbox"}, {"seconds", 5}}}));
+  sync->sync_once(device);
+  EXPECT_EQ(asked, (std::vector<std::string>{"2024-03-10"}));
+  const Json& days = bodies[0]["app_days"];
+  ASSERT_EQ(days.size(), 500u);
+  EXPECT_EQ(days[0], (Json{{"date", "2024-03-10"}, {"app", "app0"}, {"exe_path", "/bin/app0"}, {"seconds", 10}}));
+  EXPECT_EQ(days[1]["exe_path"], "");
+  EXPECT_EQ(days[499]["app"], "app499");
+}
+
 TEST_F(SyncTest, AFailingDomainStoreIsLoggedAndSendsNoDomains) {
   DomainSource failing = std::function<std::vector<history::DomainRow>(const std::string&, long long)>(
       [](const std::string&, long long) -> std::vector<history::DomainRow> {
@@ -245,6 +155,7 @@ TEST_F(SyncTest, NotLinkedSendsNothingAndEventsWaitForTheLink) {
   EXPECT_EQ(waits, (std::vector<int>{60, 60, 60}));
 
   save_device(device);
+  waits.clear();
   std::unique_ptr<CloudSync> linked;
   linked = make(nullptr, nullptr, nullptr, stop_after(2, linked));
   linked->_run();
@@ -284,16 +195,18 @@ TEST_F(SyncTest, FailuresBackOffUpToHalfAnHourAndASuccessResets) {
 
 TEST_F(SyncTest, RevokedLinkDeletesTheDeviceAtOnceWithoutBackOff) {
   save_device(device);
+  steps.push_back([]() -> Json { throw CloudError("HTTP 503: unavailable", 503, "unavailable"); });
   steps.push_back([]() -> Json { throw CloudError("HTTP 401: invalid_token", 401, "invalid_token"); });
   std::unique_ptr<CloudSync> sync;
-  sync = make(nullptr, nullptr, nullptr, stop_after(2, sync));
+  sync = make(nullptr, nullptr, nullptr, stop_after(3, sync));
   sync->enqueue("paused");
   sync->_run();
-  EXPECT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies.size(), 2u);
   EXPECT_FALSE(fs::exists(device_file_path()));
-  EXPECT_EQ(waits, (std::vector<int>{60, 60}));  // idle, not backing off
+  // One back-off for the 503; after the 401 the unlinked machine just idles, never 120 s.
+  EXPECT_EQ(waits, (std::vector<int>{60, 60, 60}));
   EXPECT_EQ(log_count("Cloud link revoked by the server; clearing the device token"), 1);
-  EXPECT_EQ(log_->count_prefix("Cloud sync failed"), 0);
+  EXPECT_EQ(log_->count_prefix("Cloud sync failed"), 1);  // the 503 only
   EXPECT_EQ(event_kinds(*sync), (std::vector<std::string>{"paused"}));
 }
 
@@ -329,196 +242,61 @@ TEST_F(SyncTest, StopEndsAHalfHourBackOffPromptly) {
   sync.reset();
 }
 
-// --- unlock -----------------------------------------------------------------------------------
+// --- over HTTP --------------------------------------------------------------------------------
 
-Json unlock(const std::string& nonce, bool pause, bool clear, Json id = 1) {
-  return {{"id", id}, {"action", "unlock"}, {"nonce", nonce}, {"expires_at", 9999999999LL},
-          {"payload", {{"pause", pause}, {"clear_password", clear}}}};
-}
-
-TEST_F(SyncTest, UnlockPausesClearsThePasswordAndRefusesAReplay) {
-  set_password("owner-pw");
-  test::write_text(config_file(), "{\"mode\": \"fullscreen\", \"paused\": false}");
-  auto sync = make();
-  EXPECT_EQ(sync->_apply(device, unlock("u-1", true, true)), "ok");
-  EXPECT_TRUE(config::read_raw(config_file())["paused"].get<bool>());
-  EXPECT_EQ(config::read_raw(config_file())["mode"], "fullscreen");
-  EXPECT_FALSE(fs::exists(control::secret_file()));
-  auto events = sync->outbox().take_events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].kind, "paused");
-  EXPECT_EQ(events[0].detail, (Json{{"by", "remote unlock"}}));
-  EXPECT_EQ(log_count("Remote unlock applied: paused, password cleared"), 1);
-
-  struct Case {
-    Json command;
-    const char* result;
-    const char* log_line;
-  };
-  const std::vector<Case> cases = {
-      {unlock("u-1", true, true), "rejected: replayed nonce", nullptr},
-      {unlock("u-2", false, true), "ok", "Remote unlock applied: password already unset"},
-      {unlock("u-3", false, false), "ok", "Remote unlock applied: nothing"},
-  };
-  for (const auto& c : cases) {
-    log_->clear();
-    EXPECT_EQ(sync->_apply(device, c.command), c.result) << c.command.dump();
-    if (c.log_line) {
-      EXPECT_EQ(log_count(c.log_line), 1) << c.command.dump();
-    } else {
-      EXPECT_EQ(log_->count_prefix("Remote unlock applied"), 0);
-    }
+class SyncOverHttpTest : public SyncFixture {
+ protected:
+  test::FakeCloud cloud;
+  // The real HTTP client, the test's clock.
+  std::unique_ptr<CloudSync> make_http(Waiter waiter = nullptr) {
+    CloudSyncOptions o;
+    o.clock = &clock;
+    o.time_zone = [] { return std::string("Europe/Berlin"); };
+    o.waiter = std::move(waiter);
+    return std::make_unique<CloudSync>([this] { return status; }, [this] { ++reloads; }, nullptr, nullptr, nullptr, o);
   }
-  EXPECT_TRUE(sync->outbox().take_events().empty());
-}
+};
 
-TEST_F(SyncTest, UnlockDisabledOnTheDeviceChangesNothing) {
+TEST_F(SyncOverHttpTest, EventsPolicyAndAcknowledgementTravelOverTheWire) {
   set_password("owner-pw");
-  test::write_text(config_file(), "{\"paused\": false}");
-  const std::string before = file_text(config_file());
-  device["accept_remote_unlock"] = false;
-  auto sync = make();
-  EXPECT_EQ(sync->_apply(device, unlock("u-9", true, true)), "rejected: remote unlock disabled on this device");
-  EXPECT_EQ(file_text(config_file()), before);
-  EXPECT_TRUE(fs::exists(control::secret_file()));
-  EXPECT_TRUE(sync->outbox().take_events().empty());
-  // The nonce was not spent on the refusal: the same unlock is accepted once allowed.
-  device["accept_remote_unlock"] = true;
-  EXPECT_EQ(sync->_apply(device, unlock("u-9", false, false)), "ok");
-}
+  cloud.accept_token("tok-http");
+  const Json dev = {{"token", "tok-http"}, {"base_url", cloud.base_url()}, {"device_id", 7}};
+  auto sync = make_http();
+  sync->enqueue("limit_reached");
 
-// --- set_policy -------------------------------------------------------------------------------
+  // A 2xx page that is not JSON fails the exchange before anything is dropped.
+  cloud.queue_html(200, "<html>down for maintenance</html>");
+  EXPECT_THROW(sync->sync_once(dev), std::runtime_error);
 
-TEST_F(SyncTest, SignedPolicyReplacesProfilesAppendsPatternsAndKeepsTheRest) {
-  set_password("owner-pw");
-  const std::string original =
-      "{\n  \"mode\": \"fullscreen\",\n  \"note\": \"caf\xc3\xa9 \xe2\x98\x95\",\n"
-      "  \"weekday\": {\"DAILY_LIMIT_HOURS\": 9, \"BLOCK_START\": \"23:00\", \"BLOCK_END\": \"06:00\", \"X\": 1},\n"
-      "  \"DNS_BLOCKLIST\": [\"old.example\", \"*.Ads.Example\"],\n  \"ENFORCEMENT_STARTED\": true,\n"
-      "  \"nested\": {\"list\": [1, 2.5, null]}\n}\n";
-  test::write_text(config_file(), original);
-  const Json before = json::parse(original);
+  const Json payload = {{"weekday", profile(2)}, {"weekend", profile(3)}, {"DNS_BLOCKLIST_ADD", {"Ads.Example.NET"}}};
+  cloud.queue_sync_reply(reply_with({signed_policy("h-1", payload, now_unix() + 120, "cmd-1"),
+                                     signed_policy("h-1", payload, now_unix() + 120, "cmd-2")}));
+  sync->sync_once(dev);
+  sync->sync_once(dev);
 
-  const Json payload = {{"weekday", profile(2)},
-                        {"weekend", profile(4, "22:30", "08:00")},
-                        {"DNS_BLOCKLIST_ADD", {" New.Example.COM", "ads.example", "*.Tracker.NET", "third.example.org"}},
-                        {"ignored", "member"}};
-  auto sync = make();
-  EXPECT_EQ(sync->_apply(device, signed_policy("p-1", payload, now_unix() + 300)), "ok");
-  EXPECT_EQ(reloads, 1);
-  EXPECT_EQ(log_count("Remote policy applied (signature verified)"), 1);
-
-  const std::string text = file_text(config_file());
-  const Json after = json::parse(text);
-  EXPECT_EQ(keys_of(after), (std::vector<std::string>{"mode", "note", "weekday", "DNS_BLOCKLIST",
-                                                      "ENFORCEMENT_STARTED", "nested", "weekend", "paused"}));
-  EXPECT_EQ(after["weekday"], profile(2));  // replaced whole: the old "X" is gone
-  EXPECT_EQ(after["weekend"], profile(4, "22:30", "08:00"));
-  EXPECT_EQ(after["DNS_BLOCKLIST"],
-            Json({"old.example", "*.Ads.Example", "new.example.com", "ads.example", "*.tracker.net", "third.example.org"}));
-  EXPECT_EQ(after["paused"], false);
-  for (const char* key : {"mode", "note", "ENFORCEMENT_STARTED", "nested"}) EXPECT_EQ(after[key], before[key]) << key;
-  // Four-space layout, non-ASCII text as it is.
-  EXPECT_NE(text.find("\n    \"note\": \"caf\xc3\xa9 \xe2\x98\x95\""), std::string::npos) << text;
-  EXPECT_NE(text.find("\n    \"weekend\": {\n        \"DAILY_LIMIT_HOURS\": 4,"), std::string::npos) << text;
-  EXPECT_EQ(fs::status(config_file()).permissions() & fs::perms::others_read, fs::perms::others_read);
-
-  // The same signed command again: refused, and nothing is written.
-  const std::string applied = file_text(config_file());
-  EXPECT_EQ(sync->_apply(device, signed_policy("p-1", payload, now_unix() + 300)), "rejected: replayed nonce");
-  EXPECT_EQ(file_text(config_file()), applied);
+  const auto syncs = cloud.syncs();
+  ASSERT_EQ(syncs.size(), 3u);
+  for (const auto& r : syncs) EXPECT_TRUE(r.authorized);
+  EXPECT_EQ(syncs[0].json["events"], syncs[1].json["events"]);
+  ASSERT_EQ(syncs[1].json["events"].size(), 1u);
+  EXPECT_EQ(syncs[1].json["events"][0]["kind"], "limit_reached");
+  EXPECT_EQ(syncs[2].json["events"], Json::array());
+  EXPECT_EQ(syncs[2].json["acks"], Json::array({{{"id", "cmd-1"}, {"result", "ok"}},
+                                                {{"id", "cmd-2"}, {"result", "rejected: replayed nonce"}}}));
+  EXPECT_EQ(config::read_raw(config_file())["DNS_BLOCKLIST"], Json({"ads.example.net"}));
   EXPECT_EQ(reloads, 1);
 }
 
-TEST_F(SyncTest, PolicyWithoutAdditionsLeavesTheBlocklistAndCreatesAMissingFile) {
-  set_password("owner-pw");
-  auto sync = make();
-  const Json payload = {{"weekday", profile(3)}, {"weekend", profile(5)}, {"DNS_BLOCKLIST_ADD", nullptr}};
-  EXPECT_EQ(sync->_apply(device, signed_policy("p-2", payload, now_unix())), "ok");  // expiring this second
-  EXPECT_EQ(json::parse(file_text(config_file())),
-            (Json{{"weekday", profile(3)}, {"weekend", profile(5)}, {"paused", false}}));
-}
-
-TEST_F(SyncTest, PolicyChecksRefuseInOrder) {
-  set_password("owner-pw");
-  const std::string original = "{\"DNS_BLOCKLIST\": [\"a.example\"], \"paused\": true}";
-  test::write_text(config_file(), original);
-  const Json good = {{"weekday", profile(2)}, {"weekend", profile(2)}};
-  Json over_caps = good;
-  over_caps["weekend"]["DAILY_LIMIT_HOURS"] = 0;
-  Json protected_add = good;
-  protected_add["DNS_BLOCKLIST_ADD"] = {"ok.example", "ntp.org"};
-  Json origin_add = good;
-  origin_add["DNS_BLOCKLIST_ADD"] = {"cloud.example"};
-  Json regex_add = good;
-  regex_add["DNS_BLOCKLIST_ADD"] = {"re:.*"};
-  const long long later = now_unix() + 600;
-
-  struct Case {
-    const char* what;
-    Json command;
-    std::string result;
-    const char* log_line;  // exact line logged, or null for none
-  };
-  Json bad_mac = signed_policy("c-3", good, later);
-  bad_mac["mac"] = std::string(64, '0');
-  Json tampered = signed_policy("c-4", good, later);
-  tampered["payload"]["weekday"]["DAILY_LIMIT_HOURS"] = 20;
-  Json wrong_password = signed_policy("c-5", good, later, 1, "guess");
-  Json malformed_expiry = signed_policy("c-6", good, later);
-  malformed_expiry["expires_at"] = "soon";
-
-  const std::vector<Case> cases = {
-      {"expired a second ago", signed_policy("c-1", good, now_unix() - 1), "rejected: expired", nullptr},
-      {"expired even with a wrong mac", [&] { Json c = bad_mac; c["expires_at"] = 5; return c; }(), "rejected: expired",
-       nullptr},
-      {"wrong mac", bad_mac, "rejected: bad signature", "Refusing a policy command with an invalid signature"},
-      {"payload changed after signing", tampered, "rejected: bad signature",
-       "Refusing a policy command with an invalid signature"},
-      {"signed with another password", wrong_password, "rejected: bad signature",
-       "Refusing a policy command with an invalid signature"},
-      {"profile outside the caps", signed_policy("c-7", over_caps, later), "rejected: exceeds caps",
-       "Refusing a signed policy that exceeds the built-in caps"},
-      {"addition covering a time server", signed_policy("c-8", protected_add, later), "rejected: exceeds caps",
-       "Refusing signed blocklist additions that exceed the built-in caps"},
-      {"addition covering the cloud origin", signed_policy("c-9", origin_add, later), "rejected: exceeds caps",
-       "Refusing signed blocklist additions that exceed the built-in caps"},
-      {"expression from the network", signed_policy("c-10", regex_add, later), "rejected: exceeds caps",
-       "Refusing signed blocklist additions that exceed the built-in caps"},
-      {"malformed expiry", malformed_expiry, "error: ", "Command 1 failed: "},
-  };
-  auto sync = make();
-  for (const auto& c : cases) {
-    log_->clear();
-    const std::string result = sync->_apply(device, c.command);
-    EXPECT_TRUE(result.starts_with(c.result)) << c.what << ": " << result;
-    if (c.log_line) {
-      EXPECT_EQ(log_->count_prefix(c.log_line), 1) << c.what;
-    } else {
-      EXPECT_EQ(log_->count_prefix("Refusing"), 0) << c.what;
-    }
-    EXPECT_EQ(file_text(config_file()), original) << c.what;
-  }
-  EXPECT_EQ(reloads, 0);
-
-  // A nonce spent on a command refused by the caps stays spent.
-  Json fixed = good;
-  EXPECT_EQ(sync->_apply(device, signed_policy("c-7", fixed, later)), "rejected: replayed nonce");
-  // Without a password no policy verifies.
-  fs::remove(control::secret_file());
-  EXPECT_EQ(sync->_apply(device, bad_mac), "rejected: bad signature");
-}
-
-TEST_F(SyncTest, AFailedPolicyWriteIsAnErrorResult) {
-  set_password("owner-pw");
-  test::write_text(config_file(), "[1, 2]");
-  auto sync = make();
-  const std::string result =
-      sync->_apply(device, signed_policy("w-1", {{"weekday", profile(2)}, {"weekend", profile(2)}}, now_unix() + 60, "w"));
-  EXPECT_EQ(result, "error: config.json does not hold a JSON object");
-  EXPECT_EQ(log_count("Command w failed: config.json does not hold a JSON object"), 1);
-  EXPECT_EQ(file_text(config_file()), "[1, 2]");
-  EXPECT_EQ(reloads, 0);
+TEST_F(SyncOverHttpTest, ARefusedTokenUnlinksTheMachine) {
+  cloud.accept_token("the-real-token");
+  save_device({{"token", "a-revoked-token"}, {"base_url", cloud.base_url()}, {"device_id", 7}});
+  std::unique_ptr<CloudSync> sync;
+  sync = make_http(stop_after(1, sync));
+  sync->_run();
+  EXPECT_EQ(cloud.syncs().size(), 1u);
+  EXPECT_FALSE(fs::exists(device_file_path()));
+  EXPECT_EQ(waits, (std::vector<int>{60}));
+  EXPECT_EQ(log_count("Cloud link revoked by the server; clearing the device token"), 1);
 }
 
 }  // namespace

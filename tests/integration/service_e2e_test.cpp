@@ -26,6 +26,8 @@
 
 #include "foundation/json_text.h"
 #include "foundation/process.h"
+#include "foundation/version.h"
+#include "support/fake_cloud.h"
 #include "support/install_fixture.h"
 #include "support/temp_dir.h"
 
@@ -289,9 +291,19 @@ long long usage_seconds(const Installation& inst) {
   }
 }
 
+// The acknowledgement the cloud received for command `id`, or null while none has arrived.
+Json ack_of(const FakeCloud& cloud, const Json& id) {
+  for (const auto& r : cloud.syncs())
+    if (r.json.is_object() && r.json.contains("acks"))
+      for (const auto& a : r.json["acks"])
+        if (a.value("id", Json()) == id) return a["result"];
+  return nullptr;
+}
+
 struct E2E {
   Installation inst;
   TempDir work;
+  FakeCloud cloud;
   Machine machine{work.path()};
   Upstream upstream{work.path()};
   int dns_port = free_port();
@@ -315,7 +327,9 @@ struct E2E {
         {"HOURWARDEN_NTP_RETRY_SEC", "1"},
         {"HOURWARDEN_PBKDF2_ITERATIONS", "1000"},
         // Nothing may reach a real cloud service.
-        {"HOURWARDEN_CLOUD_BASE_URL", "http://127.0.0.1:9"},
+        {"HOURWARDEN_CLOUD_BASE_URL", cloud.base_url()},
+        {"HOURWARDEN_SYNC_INTERVAL_SEC", "1"},
+        {"HOURWARDEN_HTTP_TIMEOUT_SEC", "2"},
     };
     Json cfg{{"weekday", profile()}, {"weekend", profile()}, {"DNS_BLOCKLIST", {"blocked.example"}},
              {"ENFORCEMENT_STARTED", true}, {"paused", false}, {"mode", "normal"}};
@@ -363,10 +377,87 @@ TEST(ServiceE2E, FiltersFromTheStartThenRunsEverythingAndLeavesTheMachineAsItFou
   EXPECT_EQ(hw::json::parse(slurp(t.inst.dir() / "config.json"))["DNS_BLOCKLIST"],
             Json({"ads.example", "blocked.example"}));
 
-  // --- The loop ticks: the usage file advances by 5 seconds a tick.
-  long long first = -1;
-  ASSERT_TRUE(until([&] { return (first = usage_seconds(t.inst)) >= 5; }, 15s)) << svc->output();
-  ASSERT_TRUE(until([&] { return usage_seconds(t.inst) >= first + 5; }, 15s)) << svc->output();
+  // --- The loop counts: the usage file holds 5 seconds a tick (it keeps ticking below, too).
+  ASSERT_TRUE(until([&] { return usage_seconds(t.inst) >= 5; }, 15s)) << svc->output();
+
+  // --- Linked to the fake cloud: a sync carries the status, the policy as written, the signing
+  // parameters and the queued events.
+  t.cloud.accept_token("device-token");
+  Json linked = control(t.control_port, Json{{"action", "link_account"},
+                                             {"password", "s3cret"},
+                                             {"payload", {{"token", "device-token"}, {"device_id", 42},
+                                                          {"base_url", t.cloud.base_url()}, {"name", "e2e"}}}});
+  ASSERT_EQ(linked["ok"], true) << linked.dump();
+  ASSERT_TRUE(t.cloud.wait_for_syncs(1, 20s)) << svc->output();
+  const RecordedRequest first_sync = t.cloud.syncs().front();
+  EXPECT_TRUE(first_sync.authorized);
+  const Json& status_sent = first_sync.json["status"];
+  EXPECT_EQ(status_sent["paused"], false);
+  EXPECT_EQ(status_sent["ntp_state"], "synced");
+  EXPECT_EQ(status_sent["agent_version"], APP_VERSION);
+  const Json written = hw::json::parse(slurp(t.inst.dir() / "config.json"));
+  EXPECT_EQ(status_sent["policy"], (Json{{"weekday", written["weekday"]}, {"weekend", written["weekend"]}, {"mode", "normal"},
+                                {"DNS_BLOCKLIST", {"ads.example", "blocked.example"}}}));
+  ASSERT_TRUE(status_sent["control_salt"].is_string()) << status_sent.dump();
+  EXPECT_EQ(status_sent["control_iterations"], 1000);
+  bool linked_event = false;
+  for (const auto& e : first_sync.json["events"]) linked_event |= e["kind"] == "agent_linked";
+  EXPECT_TRUE(linked_event) << first_sync.json["events"].dump();
+
+  // --- A signed policy is applied and acknowledged "ok" with the next sync; its replay is refused.
+  Json tighter = profile();
+  tighter["DAILY_LIMIT_HOURS"] = 10;
+  const long long expires = static_cast<long long>(std::time(nullptr)) + 600;
+  const Json policy_cmd =
+      sign_set_policy("s3cret", status_sent["control_salt"].get<std::string>(), status_sent["control_iterations"].get<int>(), 42,
+                      "nonce-policy", expires,
+                      Json{{"weekday", tighter}, {"weekend", tighter}, {"DNS_BLOCKLIST_ADD", {"tracker.example"}}}, 1);
+  t.cloud.queue_sync_reply(Json{{"commands", {policy_cmd}}});
+  ASSERT_TRUE(until([&] { return ack_of(t.cloud, 1) == "ok"; }, 20s)) << svc->output();
+  const Json applied = hw::json::parse(slurp(t.inst.dir() / "config.json"));
+  EXPECT_EQ(applied["weekday"]["DAILY_LIMIT_HOURS"], 10);
+  EXPECT_EQ(applied["DNS_BLOCKLIST"], Json({"ads.example", "blocked.example", "tracker.example"}));
+  EXPECT_TRUE(svc->logged("Remote policy applied (signature verified)", 1s));
+  EXPECT_TRUE(nxdomain(dig(t.dns_port, "tracker.example")));  // the reload reached the proxy
+  Json replay = policy_cmd;
+  replay["id"] = 2;
+  t.cloud.queue_sync_reply(Json{{"commands", {replay}}});
+  ASSERT_TRUE(until([&] { return !ack_of(t.cloud, 2).is_null(); }, 20s)) << svc->output();
+  EXPECT_EQ(ack_of(t.cloud, 2), "rejected: replayed nonce");
+
+  // --- A cloud that hangs past the HTTP time-out never holds up the enforcement loop.
+  // (A sync body keeps the transfer's average speed up for a few seconds after it is sent, so the
+  // client gives up some seconds after the time-out itself: the hold is well past both.)
+  t.cloud.hold_replies(12s);
+  const size_t before_hold = t.cloud.syncs().size();
+  ASSERT_TRUE(until([&] { return t.cloud.syncs().size() > before_hold; }, 20s));  // a request is held
+  const long long held_at = usage_seconds(t.inst);
+  EXPECT_TRUE(until([&] { return usage_seconds(t.inst) >= held_at + 10; }, 15s))
+      << "the loop stopped ticking while the cloud hung\n" << svc->output();
+  EXPECT_TRUE(svc->logged("; retrying in ", 12s))
+      << "syncs " << before_hold << " -> " << t.cloud.syncs().size() << "\n" << svc->output();  // the time-out, logged with its back-off
+  t.cloud.hold_replies(0ms);
+
+  // --- A remote unlock pauses the machine and clears the password.
+  const Json unlock{{"id", 3},
+                    {"action", "unlock"},
+                    {"nonce", "nonce-unlock"},
+                    {"expires_at", expires},
+                    {"payload", {{"pause", true}, {"clear_password", true}}}};
+  t.cloud.queue_sync_reply(Json{{"commands", {unlock}}});
+  ASSERT_TRUE(until([&] { return ack_of(t.cloud, 3) == "ok"; }, 30s)) << svc->output();
+  EXPECT_TRUE(svc->logged("Remote unlock applied: paused, password cleared", 1s));
+  EXPECT_FALSE(fs::exists(t.inst.dir() / "auth.json"));
+  EXPECT_EQ(hw::json::parse(slurp(t.inst.dir() / "config.json"))["paused"], true);
+  // The next sync reports the pause, and a new first password is accepted again.
+  ASSERT_TRUE(until([&] {
+    for (const auto& r : t.cloud.syncs())
+      for (const auto& e : r.json.value("events", Json::array()))
+        if (e["kind"] == "paused" && e["detail"] == Json{{"by", "remote unlock"}}) return true;
+    return false;
+  }, 20s));
+  EXPECT_EQ(control(t.control_port, Json{{"action", "set_password"}, {"payload", {{"new_password", "next"}}}})["ok"],
+            true);
 
   // --- SIGKILL: no hook runs, the redirect stays behind with its record.
   svc->signal(SIGKILL);
@@ -377,7 +468,7 @@ TEST(ServiceE2E, FiltersFromTheStartThenRunsEverythingAndLeavesTheMachineAsItFou
   // --- A restart undoes the leftover redirect before arming again.
   auto again = t.start("second");
   ASSERT_TRUE(again->logged("System DNS restored", 20s)) << again->output();
-  ASSERT_TRUE(again->logged("DNS enforcement armed (2 patterns)", 20s)) << again->output();
+  ASSERT_TRUE(again->logged("DNS enforcement armed (3 patterns)", 20s)) << again->output();
   EXPECT_LT(again->output().find("System DNS restored"), again->output().find("DNS enforcement armed"));
   ASSERT_TRUE(until([&] { return tcp_open(t.control_port); }, 20s)) << again->output();
   EXPECT_TRUE(nxdomain(dig(t.dns_port, "ads.example")));
