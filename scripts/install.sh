@@ -1,17 +1,131 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds Hourwarden, installs it into PREFIX (default /opt/hourwarden/dist)
-# with a `hourwarden` link in /usr/local/bin, and shows the machine's current state with it.
+# Installs Hourwarden on a Linux machine, as root: the dependencies, a build, the program in PREFIX,
+# a `hourwarden` link on the search path, the systemd unit "hourwarden" (enabled and started), the
+# tray's autostart entry and its launcher. Shows the machine's state with the new program at the end.
+#
+# Settings (environment):
+#   PREFIX            install directory                       (/opt/hourwarden/dist)
+#   LINK              link on the search path; empty: none    (/usr/local/bin/hourwarden)
+#   SYSTEMD_UNIT_DIR  where the unit goes                     (/etc/systemd/system)
+#   AUTOSTART_DIR     the tray's login entry                  (/etc/xdg/autostart)
+#   APPLICATIONS_DIR  the launcher entry                      (/usr/local/share/applications)
+#   HW_BUILD_DIR      build folder                            (build)
+#   HW_SKIP_BUILD=1   install what HW_BUILD_DIR already holds: no packages, no build
+#   HW_SYSTEMD_RUNTIME_DIR  present only when systemd runs    (/run/systemd/system)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PREFIX=${PREFIX:-/opt/hourwarden/dist}
-LINK=${LINK-/usr/local/bin/hourwarden}   # LINK= (empty) installs no link
+ROOT=$PWD
 
-bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target hourwarden hourwarden_gui
-cmake --install build --prefix "$PREFIX" >/dev/null
-if [ -n "$LINK" ]; then ln -sf "$PREFIX/hourwarden" "$LINK"; fi
-echo "Installed into $PREFIX"
+PREFIX=${PREFIX:-/opt/hourwarden/dist}
+LINK=${LINK-/usr/local/bin/hourwarden}
+SYSTEMD_UNIT_DIR=${SYSTEMD_UNIT_DIR:-/etc/systemd/system}
+AUTOSTART_DIR=${AUTOSTART_DIR:-/etc/xdg/autostart}
+APPLICATIONS_DIR=${APPLICATIONS_DIR:-/usr/local/share/applications}
+BUILD=${HW_BUILD_DIR:-build}
+SYSTEMD_RUNTIME_DIR=${HW_SYSTEMD_RUNTIME_DIR:-/run/systemd/system}
+UNIT=hourwarden
+# The install directory that the packaging files name; replaced by PREFIX when they are installed.
+PACKAGED_PREFIX=/opt/hourwarden/dist
+
+say() { printf '%s\n' "$*"; }
+die() { printf 'install.sh: %s\n' "$*" >&2; exit 1; }
+
+[ "$(id -u)" -eq 0 ] || die "run it as root: sudo scripts/install.sh"
+# The path goes into the unit's command line, the desktop entries and sed: plain characters only.
+case $PREFIX in
+  /*) ;;
+  *) die "PREFIX must be an absolute path, got '$PREFIX'" ;;
+esac
+[[ $PREFIX =~ ^[A-Za-z0-9._/+-]+$ ]] || die "PREFIX may hold only letters, digits and . _ / + -, got '$PREFIX'"
+PREFIX=${PREFIX%/}
+
+# systemd is the service manager only when it booted the machine and answers: a container has
+# systemctl installed but no running systemd ("offline"). "degraded" still runs services.
+systemd_running() {
+  [ -d "$SYSTEMD_RUNTIME_DIR" ] || return 1
+  command -v systemctl >/dev/null 2>&1 || return 1
+  local state
+  state=$(systemctl is-system-running 2>/dev/null || true)
+  case $state in
+    ""|offline|unknown) return 1 ;;
+    *) return 0 ;;
+  esac
+}
+
+# The packaging file `src` with the install directory put in, as `dest` (mode 0644). The icon line
+# stays only when the icon was installed.
+install_packaging_file() {
+  local src=$1 dest=$2 tmp
+  mkdir -p "$(dirname "$dest")"
+  tmp=$(mktemp "$dest.XXXXXX")
+  sed "s#$PACKAGED_PREFIX#$PREFIX#g" "$ROOT/packaging/linux/$src" >"$tmp"
+  if [ ! -f "$PREFIX/icon/logo.ico" ]; then sed -i '/^Icon=/d' "$tmp"; fi
+  install -m 0644 "$tmp" "$dest"
+  rm -f "$tmp"
+}
+
+if [ "${HW_SKIP_BUILD:-0}" != 1 ]; then
+  bash scripts/install-deps.sh
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$BUILD" -j"$(nproc)" --target hourwarden hourwarden_gui
+fi
+[ -f "$BUILD/cmake_install.cmake" ] || die "no build in $BUILD (run without HW_SKIP_BUILD=1)"
+
+HAVE_SYSTEMD=0
+systemd_running && HAVE_SYSTEMD=1
+
+# A running service holds the executable open: stop it (its exit puts the resolvers back) before
+# the new one is copied over it.
+if [ $HAVE_SYSTEMD = 1 ] && systemctl is-active --quiet "$UNIT" 2>/dev/null; then
+  say "Stopping the running service for the update"
+  systemctl stop "$UNIT"
+fi
+
+cmake --install "$BUILD" --prefix "$PREFIX" >/dev/null
+say "Installed into $PREFIX"
+if [ -n "$LINK" ]; then
+  mkdir -p "$(dirname "$LINK")"
+  ln -sfn "$PREFIX/hourwarden" "$LINK"
+  say "Linked $LINK"
+fi
+
+# Every start of the program first carries the files of an installation made under the former
+# name over; run it once before deciding whether a configuration exists, so that an adopted
+# config.json is kept rather than shadowed by the fresh one below.
+"$PREFIX/hourwarden" mode >/dev/null
+
+# Without a config.json the service enforces the default rules at once (shutdown from 20:00 to
+# 07:00 included) before anyone has chosen them. A fresh install waits for the first setup
+# instead; an existing file is never touched. The layout is the program's own (2 blanks).
+if [ ! -e "$PREFIX/config.json" ]; then
+  (umask 022 && printf '{\n  "ENFORCEMENT_STARTED": false\n}' >"$PREFIX/config.json")
+  say "Wrote $PREFIX/config.json: nothing is enforced until the first setup"
+fi
+
+install_packaging_file hourwarden.service "$SYSTEMD_UNIT_DIR/$UNIT.service"
+install_packaging_file hourwarden-tray.desktop "$AUTOSTART_DIR/hourwarden-tray.desktop"
+install_packaging_file hourwarden.desktop "$APPLICATIONS_DIR/hourwarden.desktop"
+say "Installed the unit $SYSTEMD_UNIT_DIR/$UNIT.service and the desktop entries"
+
+RUN_AS=${LINK:-$PREFIX/hourwarden}
+[ -n "$LINK" ] && RUN_AS=hourwarden
+if [ $HAVE_SYSTEMD = 1 ]; then
+  systemctl daemon-reload
+  systemctl enable --now "$UNIT"
+  say "The service runs: systemctl status $UNIT, journalctl -u $UNIT"
+else
+  # What `systemctl enable` does, done by hand so that it needs no running systemd: the unit
+  # starts at the next boot with systemd.
+  mkdir -p "$SYSTEMD_UNIT_DIR/multi-user.target.wants"
+  ln -sfn "$SYSTEMD_UNIT_DIR/$UNIT.service" "$SYSTEMD_UNIT_DIR/multi-user.target.wants/$UNIT.service"
+  say ""
+  say "systemd is not running on this machine (a container?), so the service was NOT started."
+  say "The unit is installed and enabled; it starts at the next boot under systemd."
+  say "To run the service now, in the foreground (Ctrl-C stops it and restores DNS):"
+  say "    sudo $RUN_AS service"
+  say ""
+fi
 
 "$PREFIX/hourwarden" mode
 "$PREFIX/hourwarden" status || true
+say "Next: sudo $RUN_AS config   (or open the tray: $RUN_AS gui)"
