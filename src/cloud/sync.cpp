@@ -122,11 +122,11 @@ void CloudSync::_run() {
       waiter_(std::chrono::seconds(backoff));
     } catch (const std::exception& e) {
       backoff = _next_backoff(backoff);
-      notify(fmt::format(sync_text::ERROR, e.what(), backoff));
+      notify(fmt::format(sync_text::OTHER_ERROR, e.what(), backoff));
       waiter_(std::chrono::seconds(backoff));
     } catch (...) {
       backoff = _next_backoff(backoff);
-      notify(fmt::format(sync_text::ERROR, "unknown error", backoff));
+      notify(fmt::format(sync_text::OTHER_ERROR, "unknown error", backoff));
       waiter_(std::chrono::seconds(backoff));
     }
   }

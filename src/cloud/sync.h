@@ -35,7 +35,7 @@ namespace sync_text {
 inline constexpr const char* THREAD_STARTED = "Cloud sync thread started";
 inline constexpr const char* REVOKED = "Cloud link revoked by the server; clearing the device token";
 inline constexpr const char* FAILED = "Cloud sync failed ({}); retrying in {}s";
-inline constexpr const char* ERROR = "Cloud sync error ({}); retrying in {}s";
+inline constexpr const char* OTHER_ERROR = "Cloud sync error ({}); retrying in {}s";
 inline constexpr const char* DOMAIN_READ_FAILED = "Failed to read domain counts for sync: {}";
 inline constexpr const char* UNKNOWN_ACTION = "Refusing unknown command action: {}";
 inline constexpr const char* COMMAND_FAILED = "Command {} failed: {}";
@@ -58,7 +58,7 @@ inline constexpr const char* REPLAYED = "rejected: replayed nonce";
 inline constexpr const char* EXPIRED = "rejected: expired";
 inline constexpr const char* BAD_SIGNATURE = "rejected: bad signature";
 inline constexpr const char* EXCEEDS_CAPS = "rejected: exceeds caps";
-inline constexpr const char* ERROR = "error: {}";
+inline constexpr const char* FAILED = "error: {}";
 // Notes of the unlock log line.
 inline constexpr const char* PAUSED = "paused";
 inline constexpr const char* PASSWORD_CLEARED = "password cleared";

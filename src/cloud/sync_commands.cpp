@@ -49,7 +49,7 @@ std::string CloudSync::_apply(const Json& device, const Json& command) {
     if (action == Json("set_policy")) return _set_policy(device, command);
   } catch (const std::exception& e) {
     notify(fmt::format(sync_text::COMMAND_FAILED, hw::json::to_text(member(command, "id")), e.what()));
-    return fmt::format(ack_text::ERROR, e.what());
+    return fmt::format(ack_text::FAILED, e.what());
   }
   notify(fmt::format(sync_text::UNKNOWN_ACTION, hw::json::to_text(action)));
   return ack_text::UNKNOWN_ACTION;
