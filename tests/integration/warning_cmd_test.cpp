@@ -101,10 +101,11 @@ TEST(WarningCommand, ShowsOneWindowPerScreenForItsTimeThenExitsZero) {
   TwoScreenX x;
   ASSERT_TRUE(x.up()) << "Xvfb did not start";
   Installation inst;
-  // The real showing is 30 s; the hidden override shortens it for the test.
+  // The real showing is 30 s; the hidden override shortens it for the test, leaving enough of it
+  // for the screenshots below on a loaded machine.
   const auto started = std::chrono::steady_clock::now();
   auto run = std::async(std::launch::async, [&] {
-    return inst.run({"warning", "--reason", kReason}, "", {{"DISPLAY", x.display()}, {"HOURWARDEN_WARNING_MS", "8000"}},
+    return inst.run({"warning", "--reason", kReason}, "", {{"DISPLAY", x.display()}, {"HOURWARDEN_WARNING_MS", "15000"}},
                     90);
   });
 
@@ -128,7 +129,7 @@ TEST(WarningCommand, ShowsOneWindowPerScreenForItsTimeThenExitsZero) {
 
   CmdResult r = run.get();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 8s);  // not ended before its time
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 15s);  // not ended before its time
   EXPECT_TRUE(warning_windows(s0).empty());
   EXPECT_TRUE(warning_windows(s1).empty());
 }
