@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -117,6 +118,31 @@ bool request_was_sent(CURL* h, CURLcode rc, size_t body_size) {
   return header_bytes > 0 && body_bytes >= static_cast<curl_off_t>(body_size);
 }
 
+// Ends a transfer that has moved no byte, in either direction, for `limit`: the time-out applies
+// to each wait (connecting, sending, waiting for and reading the reply), not to the whole
+// exchange. libcurl's own low-speed limit averages over several seconds and so ends a stalled
+// reply only some seconds late.
+struct IdleWatch {
+  std::chrono::steady_clock::duration limit;
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  curl_off_t down = 0, up = 0;
+  bool fired = false;
+};
+
+int watch_progress(void* p, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* w = static_cast<IdleWatch*>(p);
+  const auto now = std::chrono::steady_clock::now();
+  if (dlnow != w->down || ulnow != w->up) {
+    w->down = dlnow;
+    w->up = ulnow;
+    w->last = now;
+    return 0;
+  }
+  if (now - w->last < w->limit) return 0;
+  w->fired = true;
+  return 1;
+}
+
 }  // namespace
 
 Json request(const std::string& base_url, const std::string& path, const Json& payload,
@@ -165,17 +191,19 @@ Json request(const std::string& base_url, const std::string& path, const Json& p
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, timeout);
-  // No byte for `timeout` seconds while sending or waiting for the reply ends the transfer: the
-  // time-out applies to each wait, not to the whole exchange.
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, timeout);
+  IdleWatch idle{std::chrono::seconds(timeout)};
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, watch_progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &idle);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &reply);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
 
   CURLcode rc = curl_easy_perform(e);
   if (rc != CURLE_OK) {
-    std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string reason = idle.fired ? fmt::format("no data for {} seconds", timeout)
+                         : errbuf[0]   ? std::string(errbuf)
+                                       : std::string(curl_easy_strerror(rc));
     if (!request_was_sent(e, rc, body.size())) throw CloudError(fmt::format(http_text::NETWORK, reason));
     throw std::runtime_error(fmt::format(http_text::REPLY_LOST, reason));
   }
