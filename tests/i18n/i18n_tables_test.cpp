@@ -39,7 +39,7 @@ const std::set<std::string>& catalogue() {
       "lbl_remaining", "notify_out_of_time", "notify_remaining", "tray_limiter_note", "tray_open", "tray_quit",
       "window_title", "dlg_auth", "dlg_pw_label",
       // main window
-      "tab_cloud", "tab_dns", "tab_history", "tab_settings", "tab_status",
+      "tab_cloud", "tab_dns", "tab_history", "tab_pending", "tab_settings", "tab_status",
       // first-launch dialog
       "btn_cancel", "btn_review_first", "btn_start_now", "confirm_start_now", "setup_lang", "setup_pw",
       "setup_pw_confirm", "setup_pw_empty", "setup_pw_mismatch", "setup_svc_unreachable", "setup_title",
