@@ -1,0 +1,342 @@
+#include "gui/tabs/settings_tab.h"
+
+#include <QCoreApplication>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QSizePolicy>
+#include <QSpinBox>
+#include <QStyle>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "control/client.h"
+#include "foundation/config.h"
+#include "foundation/i18n.h"
+#include "gui/update_check.h"
+#include "gui/widgets/widgets.h"
+#include "history/status.h"
+
+namespace hw::gui {
+
+namespace {
+
+constexpr const char* MODES[] = {"normal", "fullscreen"};
+constexpr int SPIN_WIDTH = 90;
+
+// A whole number of hours from whatever the profile stores: fractions cut towards zero, anything
+// that is not a number counts as 0. The spin box clamps the rest to its range.
+int stored_hours(const Json& profile) {
+  const Json v = json::member(profile, "DAILY_LIMIT_HOURS");
+  if (v.is_number_integer()) return static_cast<int>(std::clamp<long long>(v.get<long long>(), -1, 1000));
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    return std::isfinite(d) ? static_cast<int>(std::clamp(std::trunc(d), -1.0, 1000.0)) : 0;
+  }
+  return 0;
+}
+
+// The break minute as the box shows it: a stored number as that number, none (or anything that
+// is not a number) as the off value.
+int stored_break(const Json& profile) {
+  const Json v = json::member(profile, "POMODORO_START");
+  if (v.is_number_integer()) return static_cast<int>(std::clamp<long long>(v.get<long long>(), -2, 1000));
+  if (v.is_number_float() && std::isfinite(v.get<double>()))
+    return static_cast<int>(std::clamp(std::trunc(v.get<double>()), -2.0, 1000.0));
+  return POMODORO_OFF;
+}
+
+// A time from the profile: the default when the field is absent; a stored value that is not a
+// text reaches the picker as no text, which shows 00:00.
+std::optional<QString> stored_time(const Json& profile, const char* key, const char* fallback) {
+  if (!profile.is_object() || !profile.contains(key)) return QString::fromLatin1(fallback);
+  const Json& v = profile.at(key);
+  if (!v.is_string()) return std::nullopt;
+  return QString::fromStdString(v.get<std::string>());
+}
+
+QLabel* wrapping_label(const QString& text) {
+  auto* l = new QLabel(text);
+  l->setWordWrap(true);
+  l->setMinimumWidth(_WRAP_MIN_WIDTH);
+  return l;
+}
+
+QSpinBox* small_spin(const char* name, int lo, int hi) {
+  auto* s = new QSpinBox;
+  s->setObjectName(QString::fromLatin1(name));
+  s->setRange(lo, hi);
+  s->setFixedWidth(SPIN_WIDTH);
+  s->setAlignment(Qt::AlignCenter);
+  s->setButtonSymbols(QAbstractSpinBox::NoButtons);
+  return s;
+}
+
+void set_property_polished(QWidget* w, const char* name, bool value) {
+  w->setProperty(name, value);
+  w->style()->unpolish(w);
+  w->style()->polish(w);
+}
+
+// A masked text prompt; nothing when cancelled.
+std::optional<QString> ask_masked(QWidget* parent, const char* object_name, const QString& title,
+                                  const QString& label) {
+  QPointer<QInputDialog> dlg = new QInputDialog(parent);
+  dlg->setObjectName(QString::fromLatin1(object_name));
+  dlg->setInputMode(QInputDialog::TextInput);
+  dlg->setTextEchoMode(QLineEdit::Password);
+  dlg->setWindowTitle(title);
+  dlg->setLabelText(label);
+  const int result = dlg->exec();
+  if (!dlg) return std::nullopt;
+  std::optional<QString> text;
+  if (result == QDialog::Accepted) text = dlg->textValue();
+  delete dlg;
+  return text;
+}
+
+}  // namespace
+
+ProfileBox::ProfileBox(const QString& title, const Json& profile, QWidget* parent) : QGroupBox(title, parent) {
+  auto* form = new QFormLayout(this);
+  form->setRowWrapPolicy(QFormLayout::WrapAllRows);
+  form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);  // leading edge; mirrored for RTL
+  form->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
+  form->setSpacing(10);
+
+  limit = small_spin("limit", 0, 24);
+  limit->setSuffix(QStringLiteral(" h"));
+  limit->setValue(stored_hours(profile));
+
+  pomo = small_spin("pomo", POMODORO_OFF, 59);
+  pomo->setSuffix(QStringLiteral(" min"));
+  // Shown at the minimum, i.e. for the off value, instead of "-1".
+  pomo->setSpecialValueText(tr_key("pomo_off"));
+  pomo->setValue(stored_break(profile));
+
+  start = new TimePicker;
+  start->setObjectName(QStringLiteral("start"));
+  start->setTime(stored_time(profile, "BLOCK_START", "20:00"));
+  end = new TimePicker;
+  end->setObjectName(QStringLiteral("end"));
+  end->setTime(stored_time(profile, "BLOCK_END", "07:00"));
+
+  form->addRow(wrapping_label(tr_key("limit")), limit);
+  form->addRow(wrapping_label(tr_key("pomo")), pomo);
+  form->addRow(wrapping_label(tr_key("start")), start);
+  form->addRow(wrapping_label(tr_key("end")), end);
+}
+
+Json ProfileBox::values() const {
+  Json p = Json::object();
+  p["DAILY_LIMIT_HOURS"] = limit->value();
+  // 0 is a break at the full hour; only the off value means no break at all.
+  p["POMODORO_START"] = pomo->value() == POMODORO_OFF ? Json(nullptr) : Json(pomo->value());
+  p["BLOCK_START"] = start->timeString().toStdString();
+  p["BLOCK_END"] = end->timeString().toStdString();
+  return p;
+}
+
+SettingsTab::SettingsTab(std::function<void()> on_saved, std::function<void()> on_language_changed, QWidget* parent)
+    : QWidget(parent), on_saved_(std::move(on_saved)), on_language_changed_(std::move(on_language_changed)) {
+  setObjectName(QStringLiteral("settingsTab"));
+  const Json cfg = history::load_config_raw();
+
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(16, 16, 16, 16);
+  root->setSpacing(10);
+
+  // 1. The two profiles share their row equally and never force the window wider.
+  auto* profiles = new QHBoxLayout;
+  profiles->setSpacing(10);
+  weekday_box = new ProfileBox(tr_key("weekday"), json::member(cfg, "weekday"));
+  weekday_box->setObjectName(QStringLiteral("profile_weekday"));
+  weekend_box = new ProfileBox(tr_key("weekend"), json::member(cfg, "weekend"));
+  weekend_box->setObjectName(QStringLiteral("profile_weekend"));
+  for (ProfileBox* box : {weekday_box, weekend_box}) {
+    box->setMinimumWidth(1);
+    box->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    profiles->addWidget(box, 1);
+  }
+  root->addLayout(profiles);
+
+  // 2. Mode and language.
+  QFrame* card = _card();
+  auto* form = new QFormLayout(card);
+  form->setContentsMargins(16, 12, 16, 12);
+  form->setSpacing(10);
+  form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  form->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
+
+  mode_box = new QComboBox;
+  mode_box->setObjectName(QStringLiteral("mode_box"));
+  mode_box->setMinimumWidth(FIELD_MAX_WIDTH);
+  for (const char* m : MODES) mode_box->addItem(QString::fromLatin1(m));  // the config's words, untranslated
+  const Json mode = json::member(cfg, "mode");
+  const int mode_index = mode.is_string() ? mode_box->findText(QString::fromStdString(mode.get<std::string>())) : -1;
+  mode_box->setCurrentIndex(mode_index >= 0 ? mode_index : 0);
+
+  lang_box = new QComboBox;
+  lang_box->setObjectName(QStringLiteral("lang_box"));
+  lang_box->setMinimumWidth(FIELD_MAX_WIDTH);
+  const std::string active = i18n::get_lang();
+  int lang_index = 0;
+  for (const auto& [code, name] : i18n::SUPPORTED_LANGS()) {
+    if (code == active) lang_index = lang_box->count();
+    lang_box->addItem(QString::fromStdString(name), QString::fromStdString(code));
+  }
+  lang_box->setCurrentIndex(lang_box->count() > 0 ? lang_index : -1);
+  // Connected only now, so that filling the box is not taken for a pick.
+  connect(lang_box, &QComboBox::currentIndexChanged, this, &SettingsTab::on_language_picked);
+
+  form->addRow(new QLabel(tr_key("lbl_mode")), mode_box);
+  form->addRow(new QLabel(tr_key("lbl_lang")), lang_box);
+  root->addWidget(card);
+
+  // 3. Save.
+  btn_save = new QPushButton(tr_key("btn_save"));
+  btn_save->setObjectName(QStringLiteral("btn_save"));
+  connect(btn_save, &QPushButton::clicked, this, &SettingsTab::save);
+  root->addWidget(_centred(_capped(btn_save)));
+
+  // 4. Enforcement control.
+  auto* grp = new QGroupBox(tr_key("grp_ctrl"));
+  grp->setObjectName(QStringLiteral("grp_ctrl"));
+  auto* grid = new QGridLayout(grp);
+  grid->setSpacing(8);
+  btn_svc_start = new QPushButton(tr_key("btn_svc_start"));
+  btn_svc_start->setObjectName(QStringLiteral("btn_svc_start"));
+  btn_svc_stop = new QPushButton(tr_key("btn_svc_stop"));
+  btn_svc_stop->setObjectName(QStringLiteral("btn_svc_stop"));
+  set_property_polished(btn_svc_stop, "danger", true);
+  btn_pw = _secondary_btn(tr_key("btn_pw"));
+  btn_pw->setObjectName(QStringLiteral("btn_pw"));
+  for (QPushButton* b : {btn_svc_start, btn_svc_stop, btn_pw}) _capped(b);
+  grid->addWidget(btn_svc_start, 0, 0);
+  grid->addWidget(btn_svc_stop, 0, 1);
+  grid->addWidget(btn_pw, 1, 0, 1, 2);
+  connect(btn_svc_start, &QPushButton::clicked, this, &SettingsTab::start_service);
+  connect(btn_svc_stop, &QPushButton::clicked, this, &SettingsTab::stop_service);
+  connect(btn_pw, &QPushButton::clicked, this, &SettingsTab::change_password);
+  root->addWidget(grp);
+
+  // 5. The update check. It runs in the background; the button waits for it, so that a second
+  // click does not stack a second check behind the first.
+  btn_update = _secondary_btn(tr_key("btn_update"));
+  btn_update->setObjectName(QStringLiteral("btn_update"));
+  connect(btn_update, &QPushButton::clicked, this, [this] {
+    btn_update->setEnabled(false);
+    UpdateCheck* check = start_update_check(this);
+    QPointer<QPushButton> button = btn_update;
+    connect(check, &UpdateCheck::finished, this, [button] {
+      if (button) button->setEnabled(true);
+    });
+  });
+  root->addWidget(_centred(_capped(btn_update)));
+
+  root->addStretch(1);
+  refresh_controls();
+}
+
+void SettingsTab::refresh_controls() {
+  // Quiet: a missing file would otherwise be logged on every tick. Missing still means started.
+  const bool started = config::enforcement_started(config::read_config(config::config_path(), true));
+  btn_svc_start->setVisible(started);
+  btn_svc_stop->setVisible(started);
+}
+
+Json SettingsTab::save_record() const {
+  // The blocklist and the window-title switch are sent as stored right now, so that a change the
+  // DNS or History tab saved a moment ago is not undone by this older view.
+  const Json cfg = history::load_config_raw();
+  Json blocklist = json::member(cfg, "DNS_BLOCKLIST");
+  if (blocklist.is_null()) blocklist = Json::array();
+  const Json titles = json::member(cfg, "TRACK_WINDOW_TITLES");
+  Json record = Json::object();
+  record["mode"] = mode_box->currentText().toStdString();
+  record["DNS_BLOCKLIST"] = blocklist;
+  record["TRACK_WINDOW_TITLES"] = titles.is_boolean() ? titles.get<bool>() : false;
+  record["weekday"] = weekday_box->values();
+  record["weekend"] = weekend_box->values();
+  return record;
+}
+
+void SettingsTab::send_gated(const std::string& action, const std::optional<Json>& payload, const char* success_key) {
+  const std::optional<QString> password = ask_password(this);
+  if (!password) return;
+  report(control::send_command(action, password->toStdString(), payload), success_key);
+}
+
+void SettingsTab::report(const Json& reply, const char* success_key) {
+  if (json::member(reply, "ok") == Json(true)) {
+    show_ok(this, tr_key(success_key));
+    if (on_saved_) on_saved_();
+  } else {
+    show_failed(this, reply);
+  }
+}
+
+void SettingsTab::save() {
+  const std::optional<QString> password = ask_password(this);
+  if (!password) return;
+  Json payload = Json::object();
+  payload["config"] = save_record();
+  const Json reply = control::send_command("save_config", password->toStdString(), payload);
+  report(reply, "msg_saved");
+}
+
+void SettingsTab::start_service() { send_gated("resume", std::nullopt, "msg_resumed"); }
+
+void SettingsTab::stop_service() { send_gated("pause", std::nullopt, "msg_paused"); }
+
+void SettingsTab::change_password() {
+  // Any answer but a clear "a password is set" (an unreachable service included) means the first
+  // password: set_password then reports the service's own refusal or the client's failure.
+  const Json status = control::send_command("status");
+  const Json data = json::member(status, "data");
+  const bool password_set = json::member(data, "password_set") == Json(true);
+
+  std::optional<QString> current;
+  if (password_set) {
+    current = ask_password(this, tr_key("dlg_cur_pw"));
+    if (!current) return;
+  }
+  const auto fresh = ask_masked(this, "newPasswordDialog", tr_key("dlg_new_pw_title"), tr_key("dlg_new_pw_label"));
+  if (!fresh || fresh->isEmpty()) return;
+  const auto again = ask_masked(this, "confirmPasswordDialog", tr_key("dlg_confirm_title"), tr_key("dlg_reenter"));
+  if (!again) return;
+  if (*fresh != *again) {
+    show_failed(this, tr_key("dlg_pw_mismatch"));
+    return;
+  }
+  Json payload = Json::object();
+  payload["new_password"] = fresh->toStdString();
+  const Json reply = password_set ? control::send_command("change_password", current->toStdString(), payload)
+                                  : control::send_command("set_password", std::nullopt, payload);
+  report(reply, "msg_pw_updated");
+}
+
+void SettingsTab::on_language_picked(int index) {
+  if (index < 0) return;
+  const std::string code = lang_box->itemData(index).toString().toStdString();
+  // A preference that cannot be written is logged there; the window is rebuilt in the new
+  // language all the same for this run.
+  i18n::save_lang_pref(code);
+  if (!on_language_changed_) return;
+  // The callback rebuilds the window and deletes this tab with it: it runs once the combo box's
+  // own signal has returned, never from inside it.
+  QTimer::singleShot(0, QCoreApplication::instance(), [cb = on_language_changed_] { cb(); });
+}
+
+}  // namespace hw::gui
