@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QMenu>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QStyle>
 #include <QSystemTrayIcon>
@@ -62,6 +63,31 @@ void click_at(QPoint global, int button) {
   ASSERT_EQ(xdotool({"click", QString::number(button)}), 0);
 }
 
+QString run_tool(const QString& program, const QStringList& args) {
+  QProcess p;
+  p.start(program, args);
+  p.waitForFinished(15000);
+  return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+// Where the embedded icon really is on the screen: the innermost window of a real size inside
+// trayer's panel, with the absolute position the X server reports. (An embedded icon's own idea of
+// its geometry is not reliable.)
+QRect embedded_icon_rect() {
+  QRect found;
+  static const QRegularExpression child(R"(^\s+0x[0-9a-f]+ .*\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)\s*$)",
+                                        QRegularExpression::MultilineOption);
+  for (const QString& top : run_tool("xdotool", {"search", "--class", "trayer"}).split('\n', Qt::SkipEmptyParts)) {
+    QString tree = run_tool("xwininfo", {"-id", top, "-tree"});
+    for (auto it = child.globalMatch(tree); it.hasNext();) {
+      auto m = it.next();
+      int w = m.captured(1).toInt(), h = m.captured(2).toInt();
+      if (w >= 8 && h >= 8) found = QRect(m.captured(3).toInt(), m.captured(4).toInt(), w, h);
+    }
+  }
+  return found;
+}
+
 bool has_tools() {
   return QGuiApplication::platformName() == "xcb" && !QStandardPaths::findExecutable("trayer").isEmpty() &&
          !QStandardPaths::findExecutable("xdotool").isEmpty();
@@ -71,8 +97,6 @@ TEST(TrayHost, TheIconIsEmbeddedAndItsMenuAndClickShowTheWindow) {
   if (!has_tools()) GTEST_SKIP() << "needs X11, trayer and xdotool";
   i18n::set_lang("en");
   TrayHost host;
-  ASSERT_TRUE(pump_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }))
-      << "trayer did not take the tray selection";
 
   QWidget window;
   window.setObjectName("testWindow");
@@ -83,11 +107,17 @@ TEST(TrayHost, TheIconIsEmbeddedAndItsMenuAndClickShowTheWindow) {
   // Embedded: the host gave the icon a place of its own on the screen.
   ASSERT_TRUE(pump_until([&] { return tray.icon()->geometry().isValid() && tray.icon()->geometry().width() > 0; }))
       << "the icon was not embedded in the tray host";
-  QRect icon_rect = tray.icon()->geometry();
+  EXPECT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
+  QRect icon_rect;
+  ASSERT_TRUE(pump_until([&] {
+    icon_rect = embedded_icon_rect();
+    return icon_rect.isValid() && icon_rect.x() > 0;
+  })) << "no window inside the tray host";
 
   // Right button: the context menu, with its entries in order.
   click_at(icon_rect.center(), 3);
-  ASSERT_TRUE(pump_until([&] { return tray.menu()->isVisible(); })) << "the context menu did not open";
+  ASSERT_TRUE(pump_until([&] { return tray.menu()->isVisible(); }))
+      << "the context menu did not open; icon at " << icon_rect.x() << "," << icon_rect.y();
   QList<QAction*> actions = tray.menu()->actions();
   ASSERT_EQ(actions.size(), 4);
   EXPECT_EQ(actions[0]->text(), QString::fromStdString(i18n::t("tray_open")));
@@ -110,7 +140,7 @@ TEST(TrayHost, TheIconIsEmbeddedAndItsMenuAndClickShowTheWindow) {
   // A plain click on the icon shows a hidden window again.
   window.hide();
   ASSERT_TRUE(pump_until([&] { return !window.isVisible(); }));
-  click_at(tray.icon()->geometry().center(), 1);
+  click_at(icon_rect.center(), 1);
   EXPECT_TRUE(pump_until([&] { return window.isVisible(); })) << "a click on the icon did not show the window";
   EXPECT_FALSE(window.isMinimized());
   EXPECT_EQ(force_quits, 0);
