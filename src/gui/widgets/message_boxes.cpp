@@ -17,6 +17,7 @@ QMessageBox::StandardButton message_box(QWidget* parent, QMessageBox::Icon icon,
                                         QMessageBox::StandardButton default_button) {
   QMessageBox box(icon, title, text, buttons, parent);
   box.setObjectName("messageBox");
+  box.setTextFormat(Qt::PlainText);  // errors and version texts come from outside: never markup
   if (default_button != QMessageBox::NoButton) box.setDefaultButton(default_button);
   const int result = box.exec();
   return static_cast<QMessageBox::StandardButton>(result);

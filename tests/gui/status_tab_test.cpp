@@ -1,0 +1,248 @@
+// The Status tab's figures from a temporary install's files, and its Start button against a real
+// control server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+
+#include "foundation/config.h"
+#include "foundation/i18n.h"
+#include "gui/style/palette.h"
+#include "gui/tabs/status_tab.h"
+#include "gui/widgets/text.h"
+#include "gui_support.h"
+#include "history/usage_db.h"
+#include "support/fake_clock.h"
+
+namespace hw::gui {
+namespace {
+
+using hw::json::Json;
+using hw::test::ModalAnswerer;
+
+QColor token(const char* hex) { return QColor(QString::fromLatin1(hex)); }
+
+// Whether any pixel of the widget's rendering has exactly this colour.
+bool shows_colour(QWidget* w, const char* hex) {
+  const QImage img = w->grab().toImage();
+  const QColor c = token(hex);
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x)
+      if (img.pixelColor(x, y) == c) return true;
+  return false;
+}
+
+class StatusTabTest : public hw::test::GuiServerTest {
+ protected:
+  void SetUp() override {
+    GuiServerTest::SetUp();
+    db_ = std::make_unique<history::UsageDB>(dir() / "usage_history.db");
+  }
+  void TearDown() override {
+    tab_.reset();
+    GuiServerTest::TearDown();
+  }
+  // A Wednesday: the weekday profile applies.
+  void at(int hour, int minute) { clock_.set(hw::test::local_time(2026, 12, 16, hour, minute)); }
+  void write_rules(Json weekday, bool started, bool paused = false, std::string mode = "normal") {
+    Json cfg = config::defaults();
+    cfg["weekday"] = std::move(weekday);
+    cfg["mode"] = mode;
+    cfg["paused"] = paused;
+    cfg[config::ENFORCEMENT_STARTED] = started;
+    write_config_file(cfg);
+  }
+  void used_today(long long minutes) { db_->record(local_date(clock_.now()), minutes * 60, std::nullopt, "weekday"); }
+  StatusTab& tab() {
+    if (!tab_) {
+      tab_ = std::make_unique<StatusTab>(db_.get(), &clock_);
+      tab_->resize(700, 600);
+      tab_->show();
+      EXPECT_TRUE(QTest::qWaitForWindowExposed(tab_.get()));
+    }
+    return *tab_;
+  }
+  template <class W>
+  W* find(const char* name) {
+    W* w = tab().findChild<W*>(name);
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+  }
+  QString text(const char* name) { return find<QLabel>(name)->text(); }
+  bool not_started_row_shown() { return find<QWidget>("notStartedRow")->isVisible(); }
+
+  hw::test::FakeClock clock_{hw::test::local_time(2026, 12, 16, 10, 0)};
+  std::unique_ptr<history::UsageDB> db_;
+  std::unique_ptr<StatusTab> tab_;
+};
+
+Json profile(Json limit_h, Json pomodoro = 55, std::string start = "22:00", std::string end = "06:00") {
+  return Json{{"DAILY_LIMIT_HOURS", std::move(limit_h)},
+              {"POMODORO_START", std::move(pomodoro)},
+              {"BLOCK_START", start},
+              {"BLOCK_END", end}};
+}
+
+TEST_F(StatusTabTest, UsageFiguresAndBarColours) {
+  struct Case {
+    const char* name;
+    int limit_h;
+    long long used_min;
+    QString remaining;
+    int percent;
+    QString line;
+    const char* chunk;  // nullptr: the brand blend
+  };
+  const Case cases[] = {
+      {"under half", 2, 59, "61 min", 49, "59 min used  /  120 min total", nullptr},
+      {"exactly half", 2, 60, "60 min", 50, "60 min used  /  120 min total", palette::WARNING},
+      {"eighty percent", 2, 96, "24 min", 80, "96 min used  /  120 min total", palette::DANGER},
+      {"over the limit", 2, 150, "0 min", 100, "150 min used  /  120 min total", palette::DANGER},
+  };
+  for (const auto& c : cases) {
+    tab_.reset();
+    write_rules(profile(c.limit_h), true);
+    used_today(c.used_min);
+    const history::Status s = tab().refresh();
+    EXPECT_EQ(s.used_min, c.used_min) << c.name;
+    EXPECT_EQ(text("remainingLabel"), c.remaining) << c.name;
+    auto* bar = find<QProgressBar>("usageBar");
+    EXPECT_EQ(bar->value(), c.percent) << c.name;
+    EXPECT_EQ(text("usageLine"), c.line) << c.name;
+    // The chunk's middle shows its colour; the groove's far end shows BORDER.
+    const QImage img = bar->grab().toImage();
+    const int chunk_x = bar->width() * c.percent / 200;
+    const QColor chunk = img.pixelColor(chunk_x, bar->height() / 2);
+    if (c.chunk) {
+      EXPECT_EQ(chunk, token(c.chunk)) << c.name;
+    } else {
+      EXPECT_NE(chunk, token(palette::WARNING)) << c.name;
+      EXPECT_NE(chunk, token(palette::DANGER)) << c.name;
+      EXPECT_GT(chunk.blue(), chunk.green()) << c.name << ": the brand blend is blue to violet";
+    }
+    if (c.percent < 100) EXPECT_EQ(img.pixelColor(bar->width() - 3, bar->height() / 2), token(palette::BORDER)) << c.name;
+  }
+}
+
+TEST_F(StatusTabTest, ZeroLimitShowsNoFigures) {
+  write_rules(profile(0), true);
+  used_today(30);
+  tab().refresh();
+  EXPECT_EQ(text("remainingLabel"), "0 min");
+  EXPECT_EQ(find<QProgressBar>("usageBar")->value(), 0);
+  EXPECT_EQ(text("usageLine"), "-");
+}
+
+TEST_F(StatusTabTest, PillFollowsStartedAndPaused) {
+  struct Case {
+    const char* name;
+    bool started;
+    bool paused;
+    const char* key;
+    const char* colour;
+  };
+  const Case cases[] = {
+      {"running", true, false, "status_running", palette::SUCCESS},
+      {"paused", true, true, "status_paused", palette::DANGER},
+      {"not started wins over paused", false, true, "status_not_started", palette::WARNING},
+      {"not started", false, false, "status_not_started", palette::WARNING},
+  };
+  for (const auto& c : cases) {
+    write_rules(profile(2), c.started, c.paused);
+    tab().refresh();
+    QLabel* pill = find<QLabel>("statusPill");
+    EXPECT_EQ(pill->text(), "  " + tr_key(c.key) + "  ") << c.name;
+    EXPECT_EQ(not_started_row_shown(), !c.started) << c.name;
+    EXPECT_TRUE(shows_colour(pill, c.colour)) << c.name;
+    EXPECT_TRUE(shows_colour(pill, palette::SURFACE_HOVER)) << c.name;
+    for (const char* other : {palette::SUCCESS, palette::DANGER, palette::WARNING}) {
+      if (other != c.colour) EXPECT_FALSE(shows_colour(pill, other)) << c.name << " shows " << other;
+    }
+  }
+}
+
+TEST_F(StatusTabTest, RulesCardShowsTodaysProfile) {
+  struct Case {
+    Json pomodoro;
+    std::string mode;
+    QString pomo_text;
+  };
+  const Case cases[] = {
+      {55, "fullscreen", "min 55"},
+      {0, "normal", "min 0"},
+      {nullptr, "normal", tr_key("pomo_off")},
+  };
+  for (const auto& c : cases) {
+    write_rules(profile(3, c.pomodoro, "21:30", "06:45"), true, false, c.mode);
+    tab().refresh();
+    EXPECT_EQ(text("profileValue"), "weekday");
+    EXPECT_EQ(text("pomoValue"), c.pomo_text);
+    EXPECT_EQ(text("blockValue"), QString::fromUtf8("21:30  \u2013  06:45"));
+    EXPECT_EQ(text("modeValue"), QString::fromStdString(c.mode));
+  }
+  clock_.set(hw::test::local_time(2026, 12, 19, 10, 0));  // a Saturday
+  EXPECT_EQ(tab().refresh().profile_name, "weekend");
+  EXPECT_EQ(text("profileValue"), "weekend");
+}
+
+TEST_F(StatusTabTest, StartButtonStartsWithTheRightPassword) {
+  set_password("open sesame");
+  write_rules(profile(2), false);
+  at(10, 0);  // nothing stops at once: no second question
+  ASSERT_TRUE(not_started_row_shown());
+  ModalAnswerer answers;
+  answers.then(hw::test::type_and_accept("open sesame"));
+  QTest::mouseClick(find<QPushButton>("startButton"), Qt::LeftButton);
+  EXPECT_EQ(answers.seen.size(), 1u);
+  EXPECT_TRUE(answers.unexpected.empty());
+  EXPECT_EQ(config_file()[config::ENFORCEMENT_STARTED], true);
+  EXPECT_FALSE(not_started_row_shown());
+  EXPECT_EQ(text("statusPill"), "  " + tr_key("status_running") + "  ");
+}
+
+TEST_F(StatusTabTest, StartButtonRefusalsAndFailures) {
+  set_password("open sesame");
+  struct Case {
+    const char* name;
+    int hour;  // the block window is 22:00-06:00
+    std::vector<ModalAnswerer::Handler> answers;
+    std::vector<QString> titles;  // the dialogs expected, in order
+    QString failed_text;  // a text the last box shows
+    bool stop_server = false;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled prompt", 10, {hw::test::reject_dialog()}, {tr_key("dlg_auth")}, ""},
+      {"wrong password", 10,
+       {hw::test::type_and_accept("guess"), hw::test::press(QMessageBox::Ok)},
+       {tr_key("dlg_auth"), "Failed"}, "invalid password"},
+      {"declined inside the block window", 23,
+       {hw::test::type_and_accept("open sesame"), hw::test::press(QMessageBox::No)},
+       {tr_key("dlg_auth"), tr_key("setup_title")}, ""},
+      {"service down", 10,
+       {hw::test::type_and_accept("open sesame"), hw::test::press(QMessageBox::Ok)},
+       {tr_key("dlg_auth"), "Failed"}, "not reachable", true},
+  };
+  for (const auto& c : cases) {
+    write_rules(profile(2, 55, "22:00", "06:00"), false);
+    at(c.hour, 0);
+    tab().refresh();
+    if (c.stop_server) stop_server();
+    ModalAnswerer answers;
+    for (const auto& h : c.answers) answers.then(h);
+    QTest::mouseClick(find<QPushButton>("startButton"), Qt::LeftButton);
+    ASSERT_EQ(answers.seen.size(), c.titles.size()) << c.name;
+    for (size_t i = 0; i < c.titles.size(); ++i) EXPECT_EQ(answers.seen[i].title, c.titles[i]) << c.name;
+    if (!c.failed_text.isEmpty()) {
+      EXPECT_THAT(answers.seen.back().text.toStdString(), ::testing::HasSubstr(c.failed_text.toStdString())) << c.name;
+    }
+    EXPECT_TRUE(answers.unexpected.empty()) << c.name;
+    EXPECT_EQ(config_file()[config::ENFORCEMENT_STARTED], false) << c.name;
+    EXPECT_TRUE(not_started_row_shown()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace hw::gui

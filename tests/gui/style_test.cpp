@@ -1,0 +1,157 @@
+// The stylesheet template filler, the shipped sheet, and the rule that colours come only from the
+// palette.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "foundation/paths.h"
+#include "gui/style/palette.h"
+#include "gui/style/style.h"
+#include "support/temp_dir.h"
+
+namespace hw::gui {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::map<std::string, std::string, std::less<>> kValues = {
+    {"a", "1"}, {"surface", "S"}, {"surface_alt", "SA"}, {"x9", "nine"}};
+
+struct FillCase {
+  const char* name;
+  const char* text;
+  const char* expected;
+};
+
+TEST(FillTemplate, SubstitutesEveryForm) {
+  const FillCase cases[] = {
+      {"bare name", "a=$a;", "a=1;"},
+      {"braced name", "a=${a};", "a=1;"},
+      {"braces let text follow a name", "${surface}_alt", "S_alt"},
+      {"the longest name wins", "$surface_alt $surface", "SA S"},
+      {"digits inside a name", "$x9", "nine"},
+      {"name ends at a non-name char", "$a-$a.$a{", "1-1.1{"},
+      {"doubled dollar is a literal", "cost: $$5", "cost: $5"},
+      {"doubled dollar before a name is not a placeholder", "$$a", "$a"},
+      {"three dollars: literal then placeholder", "$$$a", "$1"},
+      {"stylesheet braces untouched", "QLabel { color: $a; }", "QLabel { color: 1; }"},
+      {"no placeholders", "plain { }", "plain { }"},
+      {"empty text", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fill_template(c.text, kValues), c.expected) << c.name;
+  }
+}
+
+TEST(FillTemplate, RefusesWhatTheSheetMayNotSay) {
+  const FillCase cases[] = {
+      {"unknown bare name", "color: $nope;", "unknown placeholder 'nope' at line 1"},
+      {"unknown braced name", "\n\n${Surface}", "unknown placeholder 'Surface' at line 3"},
+      {"lone dollar before a blank", "a $ b", "lone '$' at line 1"},
+      {"dollar at the very end", "a $", "lone '$' at line 1"},
+      {"dollar before a digit", "$1", "lone '$' at line 1"},
+      {"unclosed brace", "${a", "malformed placeholder at line 1"},
+      {"empty braces", "${}", "malformed placeholder at line 1"},
+      {"braced non-name", "${1a}", "malformed placeholder at line 1"},
+      {"blank inside braces", "${ a}", "malformed placeholder at line 1"},
+  };
+  for (const auto& c : cases) {
+    try {
+      fill_template(c.text, kValues);
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const StyleError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(c.expected)) << c.name;
+    }
+  }
+}
+
+TEST(SheetValues, AreTheEighteenPaletteTokens) {
+  using namespace palette;
+  const std::map<std::string, std::string, std::less<>> expected = {
+      {"brand", "qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 #6366f1, stop:1 #a855f7)"},
+      {"brand_hover", "qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 #7c7ff5, stop:1 #a855f7)"},
+      {"ground", GROUND},
+      {"surface", SURFACE},
+      {"surface_alt", SURFACE_ALT},
+      {"surface_hover", SURFACE_HOVER},
+      {"text_primary", TEXT_PRIMARY},
+      {"text_secondary", TEXT_SECONDARY},
+      {"text_muted", TEXT_MUTED},
+      {"accent", ACCENT},
+      {"accent_hover", ACCENT_HOVER},
+      {"accent_muted", ACCENT_MUTED},
+      {"danger", DANGER},
+      {"border", BORDER},
+      {"border_hover", BORDER_HOVER},
+      {"font_sans", FONT_SANS},
+      {"radius_sm", RADIUS_SM},
+      {"radius_md", RADIUS_MD},
+  };
+  EXPECT_EQ(sheet_values(), expected);
+}
+
+TEST(ShippedSheet, FillsCompletelyAndUsesTheHooks) {
+  const std::string style = load_style(sheet_path());
+  EXPECT_EQ(style.find('$'), std::string::npos);
+  EXPECT_THAT(style, ::testing::HasSubstr(palette::brand_gradient()));
+  EXPECT_EQ(APP_STYLE(), style);
+  for (const char* hook : {"[secondary=\"true\"]", "[danger=\"true\"]", "#appVersion", "QGroupBox"}) {
+    EXPECT_THAT(style, ::testing::HasSubstr(hook)) << hook;
+  }
+}
+
+TEST(ShippedSheet, MissingFileAndBadPlaceholderStopTheStyle) {
+  hw::test::TempDir dir;
+  EXPECT_THROW(load_style(dir / "absent.qss"), StyleError);
+  {
+    std::ofstream(dir / "bad.qss") << "QLabel { color: $coffee; }\n";
+  }
+  // COFFEE is in the palette but not offered to the sheet.
+  EXPECT_THROW(load_style(dir / "bad.qss"), StyleError);
+  {
+    std::ofstream(dir / "bom.qss") << "\xEF\xBB\xBFQLabel { color: $danger; }";
+  }
+  EXPECT_EQ(load_style(dir / "bom.qss"), std::string("QLabel { color: ") + palette::DANGER + "; }");
+}
+
+TEST(IconPath, IsLogoIcoUnderTheInstallIcons) {
+  EXPECT_EQ(ICON_PATH(), paths::get_base_dir() / "icon" / "logo.ico");
+}
+
+// Colours come only from the palette: no hex colour or rgb() literal anywhere else in the GUI
+// sources or in the sheet.
+TEST(Palette, NoColourLiteralOutsideThePalette) {
+  const fs::path root = HW_TEST_SOURCE_ROOT;
+  const std::regex literal(R"((#[0-9a-fA-F]{6}([0-9a-fA-F]{2})?|#[0-9a-fA-F]{3})(?![0-9A-Za-z_])|\brgba?\s*\()");
+  std::vector<fs::path> files = {root / "data" / "ui" / "gui" / "app.qss"};
+  for (const auto& dir : {root / "src" / "gui", root / "src" / "sampler"}) {
+    if (!fs::exists(dir)) continue;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      const auto ext = e.path().extension();
+      if (e.is_regular_file() && (ext == ".cpp" || ext == ".h" || ext == ".qss")) files.push_back(e.path());
+    }
+  }
+  size_t scanned = 0;
+  for (const auto& f : files) {
+    if (f.filename() == "palette.h") continue;
+    std::ifstream in(f);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+      ++n;
+      std::smatch m;
+      if (std::regex_search(line, m, literal)) {
+        ADD_FAILURE() << f.lexically_relative(root).string() << ":" << n << ": colour literal " << m.str(0);
+      }
+    }
+    ++scanned;
+  }
+  EXPECT_GT(scanned, 10u);  // the walk really found the GUI sources
+}
+
+}  // namespace
+}  // namespace hw::gui
