@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "control/client.h"
 #include "control/control_env.h"
@@ -54,17 +55,33 @@ QStringList visible_windows(const QString& title) {
       .split('\n', Qt::SkipEmptyParts);
 }
 
-// trayer's own window id, and how many windows it holds (the embedded icons).
+// Icons embedded in trayer: named windows of a real size inside its windows.
 int tray_children() {
-  QString ids = run_tool("xdotool", {"search", "--class", "trayer"});
+  static const QRegularExpression child(R"(^\s+0x[0-9a-f]+ "[^"]*":.*\s(\d+)x(\d+)\+)", QRegularExpression::MultilineOption);
   int total = 0;
-  for (const QString& id : ids.split('\n', Qt::SkipEmptyParts)) {
-    QString tree = run_tool("xwininfo", {"-id", id, "-children"});
-    QRegularExpression re("(\\d+) child(ren)?");
-    auto m = re.match(tree);
-    if (m.hasMatch()) total += m.captured(1).toInt();
+  for (const QString& id : run_tool("xdotool", {"search", "--class", "trayer"}).split('\n', Qt::SkipEmptyParts)) {
+    QString tree = run_tool("xwininfo", {"-id", id, "-tree"});
+    for (auto it = child.globalMatch(tree); it.hasNext();) {
+      auto m = it.next();
+      if (m.captured(1).toInt() >= 8 && m.captured(2).toInt() >= 8) ++total;
+    }
   }
   return total;
+}
+
+// Position of a top-level window in the X server's stacking order (higher is nearer the front).
+int stacking_index(const QString& id) {
+  bool ok = false;
+  unsigned long want = id.toULong(&ok);
+  // xwininfo lists the root's children from the front-most to the back-most.
+  std::vector<unsigned long> ids;
+  for (const QString& line : run_tool("xwininfo", {"-root", "-children"}).split('\n')) {
+    QString t = line.trimmed();
+    if (t.startsWith("0x")) ids.push_back(t.section(' ', 0, 0).toULong(&ok, 16));
+  }
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (ids[i] == want) return static_cast<int>(ids.size() - i);
+  return -1;
 }
 
 class TrayHostProcess {
@@ -104,6 +121,7 @@ class TrayProcessTest : public ::testing::Test {
     server_->start();
     ASSERT_TRUE(server_->running());
     host_ = std::make_unique<TrayHostProcess>();
+    ASSERT_TRUE(wait_for([] { return !run_tool("xdotool", {"search", "--class", "trayer"}).isEmpty(); }));
     i18n::set_lang("en");
   }
   void TearDown() override {
@@ -170,8 +188,8 @@ TEST_F(TrayProcessTest, AFreshInstallAsksForSetupFirstAndCancellingStartsNothing
 
   // Cancel: the process ends with 0, and nothing was started.
   QString id = visible_windows(setup_title).first();
-  run_tool("xdotool", {"windowactivate", "--sync", id});
-  run_tool("xdotool", {"key", "--window", id, "Escape"});
+  run_tool("xdotool", {"windowfocus", "--sync", id});
+  run_tool("xdotool", {"key", "Escape"});
   ASSERT_TRUE(tray->waitForFinished(15000));
   EXPECT_EQ(tray->exitCode(), 0);
   EXPECT_FALSE(config_file().value(config::ENFORCEMENT_STARTED, false));
@@ -192,18 +210,25 @@ TEST_F(TrayProcessTest, AfterSetupTheTrayRunsOnceAndASecondLaunchBringsItForward
   ASSERT_TRUE(wait_for([&] { return fs::exists(pid_file()); }));
   EXPECT_EQ(test::read_text(pid_file()), std::to_string(first->processId()));
 
-  // Closing the window hides it into the tray; the process goes on.
-  QString id = visible_windows(window_title).first();
-  run_tool("xdotool", {"windowclose", id});
-  ASSERT_TRUE(wait_for([&] { return visible_windows(window_title).isEmpty(); }));
-  EXPECT_EQ(first->state(), QProcess::Running);
+  // Another window over it: the X server stacks it on top (there is no window manager here).
+  QProcess cover;
+  cover.start("xmessage", {"-geometry", "900x700+0+0", "cover"});
+  ASSERT_TRUE(wait_for([&] { return !visible_windows("xmessage").isEmpty(); }));
+  QString ours = visible_windows(window_title).first(), theirs = visible_windows("xmessage").first();
+  ASSERT_LT(stacking_index(ours), stacking_index(theirs));
 
-  // A second launch: the first window comes back, the second process ends with 0 and no icon.
+  // A second launch: the first window comes to the front, the second process ends with 0 and
+  // adds no tray icon.
   QProcess* second = launch();
   ASSERT_TRUE(second->waitForFinished(15000));
   EXPECT_EQ(second->exitCode(), 0);
-  EXPECT_TRUE(wait_for([&] { return visible_windows(window_title).size() == 1; }));
+  EXPECT_TRUE(wait_for([&] { return stacking_index(ours) > stacking_index(theirs); }))
+      << "the running tray's window was not raised";
+  EXPECT_EQ(visible_windows(window_title).size(), 1);
   EXPECT_EQ(tray_children(), icons_before + 1);
+  EXPECT_EQ(first->state(), QProcess::Running);
+  cover.kill();
+  cover.waitForFinished(5000);
 
   // A crash leaves the socket file behind; the next start is not blocked by it.
   ::kill(static_cast<pid_t>(first->processId()), SIGKILL);
