@@ -114,9 +114,13 @@ TEST(TrayHost, TheIconIsEmbeddedAndItsMenuAndClickShowTheWindow) {
     return icon_rect.isValid() && icon_rect.x() > 0;
   })) << "no window inside the tray host";
 
-  // Right button: the context menu, with its entries in order.
-  click_at(icon_rect.center(), 3);
-  ASSERT_TRUE(pump_until([&] { return tray.menu()->isVisible(); }))
+  // Right button: the context menu, with its entries in order. The host may map the icon a moment
+  // after placing it, so a click that came too early is repeated.
+  for (int attempt = 0; attempt < 5 && !tray.menu()->isVisible(); ++attempt) {
+    click_at(icon_rect.center(), 3);
+    pump_until([&] { return tray.menu()->isVisible(); }, 1500);
+  }
+  ASSERT_TRUE(tray.menu()->isVisible())
       << "the context menu did not open; icon at " << icon_rect.x() << "," << icon_rect.y();
   QList<QAction*> actions = tray.menu()->actions();
   ASSERT_EQ(actions.size(), 4);
