@@ -55,8 +55,17 @@ pids+=($tray)
 xdotool search --sync --onlyvisible --name '^Hourwarden$' >/dev/null
 t1=$(date +%s%N)
 launch_ms=$(( (t1 - t0) / 1000000 ))
-# Into the tray, as it sits most of the day.
-xdotool search --onlyvisible --name '^Hourwarden$' | while read -r w; do xdotool windowclose "$w"; done
+# The same for a minimal X client (xmessage) on the same display, as a yardstick for the machine's load.
+p0=$(date +%s%N)
+xmessage -name hw-bench-peer -title hw-bench-peer "peer" &
+peer=$!
+pids+=($peer)
+xdotool search --sync --onlyvisible --name '^hw-bench-peer$' >/dev/null
+p1=$(date +%s%N)
+peer_ms=$(( (p1 - p0) / 1000000 ))
+kill "$peer"
+# The window stays open (there is no window manager to hide it into the tray properly): the tick
+# then also repaints the Status tab, so the figures are an upper bound of the tray at rest.
 sleep 2
 
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -70,7 +79,8 @@ rss() { awk '/^VmRSS/{printf "%.1f", $2/1024}' "/proc/$1/status"; }
 
 tray_cpu=$(cpu $((a1 - a0))); host_cpu=$(cpu $((b1 - b0)))
 tray_rss=$(rss "$tray"); host_rss=$(rss "$trayer_pid")
-echo "launch to window shown: ${launch_ms} ms (target < 700)"
+launch_ratio=$(awk -v a="$launch_ms" -v b="$peer_ms" 'BEGIN { if (b > 0) printf "%.1f", a / b; else print "n/a" }')
+echo "launch to window shown: ${launch_ms} ms (target < 700); xmessage (peer): ${peer_ms} ms; ratio ${launch_ratio}"
 echo "over ${wall} s in the tray:"
 echo "  hourwarden gui: RSS ${tray_rss} MB (target < 60), CPU ${tray_cpu} % of a core (target < 0.3)"
 echo "  trayer (peer):  RSS ${host_rss} MB, CPU ${host_cpu} % of a core"
