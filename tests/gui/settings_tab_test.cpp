@@ -183,10 +183,11 @@ TEST_F(SettingsTabTest, EveryPrivilegedChangeReachesTheServiceOnlyWithTheRightPa
           control::save_secret(control::hash_password(RIGHT_PW));
         }
       }
-      // Every password prompt was masked.
+      // Every password prompt was masked; the control password is asked under its own title.
       for (const SeenModal& m : seen) {
         if (m.kind == "input") EXPECT_TRUE(m.masked) << m.title.toStdString();
       }
+      EXPECT_EQ(seen[0].title, c.is_password_change ? tq("dlg_cur_pw") : tq("dlg_auth"));
     }
   }
 }
@@ -498,6 +499,26 @@ TEST_F(SettingsTabTest, PickingALanguageSavesItAndRebuildsAfterThePickReturns) {
   // A later tab opens on the chosen language.
   SettingsTab& again = make_tab();
   EXPECT_EQ(again.lang_box->currentData().toString(), "de");
+}
+
+}  // namespace
+}  // namespace hw::test
+
+namespace hw::test {
+namespace {
+
+TEST_F(SettingsTabTest, UnwritablePreferenceStillSwitchesTheLanguageForThisRun) {
+  write_config(base_config());
+  // The prefs "folder" is a plain file, so writing prefs.json fails even for root.
+  write_text(prefs_->path() / "blocked", "not a folder");
+  use_test_catalog(prefs_->path() / "blocked");
+  SettingsTab& tab = make_tab();
+  const int de = tab.lang_box->findData(QStringLiteral("de"));
+  ASSERT_GE(de, 0);
+  tab.lang_box->setCurrentIndex(de);
+  ASSERT_TRUE(ModalDriver::wait_for([&] { return lang_calls_ == 1; }));
+  EXPECT_EQ(i18n::get_lang(), "de");
+  EXPECT_EQ(log_->count_prefix("Failed to save language preference: "), 1);
 }
 
 }  // namespace

@@ -300,3 +300,24 @@ TEST_F(SetupDialogTest, ArabicMirrorsAtOnceAndKeepsTypedPasswords) {
 
 }  // namespace
 }  // namespace hw::gui
+
+namespace hw::gui {
+namespace {
+
+TEST_F(SetupDialogTest, LongRuleTextWidensInsteadOfClipping) {
+  Json cfg = config::defaults();
+  cfg[config::ENFORCEMENT_STARTED] = false;
+  cfg["weekend"]["BLOCK_START"] = std::string(60, 'W') + " written by hand into config.json";
+  write_config_file(cfg);
+  SetupDialog& d = open(false);
+  QLabel* cell = find<QLabel>("rule_weekend_1");
+  ASSERT_NE(cell, nullptr);
+  EXPECT_THAT(cell->text().toStdString(), ::testing::HasSubstr("written by hand"));
+  EXPECT_GT(d.width(), 620);
+  EXPECT_GE(cell->width(), cell->sizeHint().width());
+  const QRect in_dialog(cell->mapTo(&d, QPoint(0, 0)), cell->size());
+  EXPECT_TRUE(d.rect().contains(in_dialog));
+}
+
+}  // namespace
+}  // namespace hw::gui

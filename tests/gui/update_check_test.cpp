@@ -13,6 +13,7 @@
 #include <QUrl>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,11 +33,14 @@ namespace {
 using gui::UpdateCheckOptions;
 
 // A one-file HTTP/1.1 origin on a free loopback port, serving every GET with a fixed status and
-// body, or holding every connection open without a word (`hang`). It records the request lines.
+// body; or holding every connection open without a word (Hang); or announcing a long body and
+// sending it one byte every 100 ms (Trickle). It records the request lines.
+enum class Pace { Normal, Hang, Trickle };
+
 class FakeOrigin {
  public:
-  FakeOrigin(int status, std::string body, bool hang = false)
-      : status_(status), body_(std::move(body)), hang_(hang) {
+  FakeOrigin(int status, std::string body, Pace pace = Pace::Normal)
+      : status_(status), body_(std::move(body)), pace_(pace) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -85,8 +89,15 @@ class FakeOrigin {
         std::lock_guard<std::mutex> lk(m_);
         requests_.push_back(req.substr(0, req.find("\r\n")));
       }
-      if (hang_) {
+      if (pace_ == Pace::Hang) {
         held_.push_back(c);  // never answered; closed when the origin goes
+        continue;
+      }
+      if (pace_ == Pace::Trickle) {
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+        (void)!::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+        while (!stop_ && ::send(c, " ", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::close(c);
         continue;
       }
       const std::string reply = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Type: application/json\r\n"
@@ -98,7 +109,7 @@ class FakeOrigin {
 
   int status_;
   std::string body_;
-  bool hang_;
+  Pace pace_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -288,7 +299,7 @@ TEST_F(UpdateCheckTest, NoOriginListeningGivesTheWarning) {
 }
 
 TEST_F(UpdateCheckTest, HangingOriginIsCutOffWhileTheGuiThreadGoesOn) {
-  FakeOrigin origin(200, "", /*hang=*/true);
+  FakeOrigin origin(200, "", Pace::Hang);
   UpdateCheckOptions o = options(origin, "1.4.1");
   o.timeout_ms = 1500;
 
@@ -316,8 +327,25 @@ TEST_F(UpdateCheckTest, HangingOriginIsCutOffWhileTheGuiThreadGoesOn) {
   EXPECT_GT(ticks_before_box, 10);
 }
 
+TEST_F(UpdateCheckTest, TricklingOriginIsCutOffAtTheTimeOut) {
+  // Bytes keep coming, so no silence ever lasts the time-out: only the deadline on the whole
+  // exchange ends the check.
+  FakeOrigin origin(200, "", Pace::Trickle);
+  UpdateCheckOptions o = options(origin, "1.4.1");
+  o.timeout_ms = 1000;
+  ModalDriver driver;
+  driver.then(ModalDriver::ok());
+  bool finished = false;
+  gui::UpdateCheck* check = gui::start_update_check(parent_.get(), o);
+  QObject::connect(check, &gui::UpdateCheck::finished, [&] { finished = true; });
+  // Long before the announced body could arrive.
+  ASSERT_TRUE(ModalDriver::wait_for([&] { return finished; }, 15000));
+  ASSERT_EQ(driver.seen().size(), 1u);
+  EXPECT_EQ(driver.seen()[0].text, tq("update_err_network"));
+}
+
 TEST_F(UpdateCheckTest, ClosingTheParentDropsAPendingCheck) {
-  FakeOrigin origin(200, "", /*hang=*/true);
+  FakeOrigin origin(200, "", Pace::Hang);
   ModalDriver driver;
   QPointer<gui::UpdateCheck> check = gui::start_update_check(parent_.get(), options(origin, "1.4.1"));
   ASSERT_TRUE(ModalDriver::wait_for([&] { return !origin.requests().empty(); }));

@@ -57,6 +57,10 @@ TEST(TimePicker, ShowsOnlyStrictTimes) {
     EXPECT_EQ(picker.timeString(), c.shown) << (c.in ? c.in->toStdString() : "<none>");
   }
   EXPECT_EQ(TimePicker().timeString(), "00:00");
+  // The boxes read like a clock.
+  picker.setTime(QString("07:05"));
+  EXPECT_EQ(picker.hour->text(), "07");
+  EXPECT_EQ(picker.minute->text(), "05");
 }
 
 TEST(TimePicker, WheelStepsOnceWrapsAndIsConsumed) {

@@ -125,7 +125,7 @@ std::string without_placeholders(const std::string& text) {
   return rest;
 }
 
-TEST(Tables, CatalogueHas156Keys) { EXPECT_EQ(catalogue().size(), 156u); }
+TEST(Tables, CatalogueHas157Keys) { EXPECT_EQ(catalogue().size(), 157u); }
 
 TEST(Tables, RosterOffersTheShippedLanguages) {
   const auto roster = load(strings_dir() / "languages.json");

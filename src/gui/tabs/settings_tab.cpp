@@ -13,7 +13,6 @@
 #include <QPushButton>
 #include <QSizePolicy>
 #include <QSpinBox>
-#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -24,6 +23,7 @@
 #include "control/client.h"
 #include "foundation/config.h"
 #include "foundation/i18n.h"
+#include "gui/style/style.h"
 #include "gui/update_check.h"
 #include "gui/widgets/widgets.h"
 #include "history/status.h"
@@ -81,12 +81,6 @@ QSpinBox* small_spin(const char* name, int lo, int hi) {
   s->setAlignment(Qt::AlignCenter);
   s->setButtonSymbols(QAbstractSpinBox::NoButtons);
   return s;
-}
-
-void set_property_polished(QWidget* w, const char* name, bool value) {
-  w->setProperty(name, value);
-  w->style()->unpolish(w);
-  w->style()->polish(w);
 }
 
 // A masked text prompt; nothing when cancelled.
@@ -219,13 +213,13 @@ SettingsTab::SettingsTab(std::function<void()> on_saved, std::function<void()> o
   btn_svc_start->setObjectName(QStringLiteral("btn_svc_start"));
   btn_svc_stop = new QPushButton(tr_key("btn_svc_stop"));
   btn_svc_stop->setObjectName(QStringLiteral("btn_svc_stop"));
-  set_property_polished(btn_svc_stop, "danger", true);
+  set_style_property(btn_svc_stop, "danger", true);
   btn_pw = _secondary_btn(tr_key("btn_pw"));
   btn_pw->setObjectName(QStringLiteral("btn_pw"));
   for (QPushButton* b : {btn_svc_start, btn_svc_stop, btn_pw}) _capped(b);
   grid->addWidget(btn_svc_start, 0, 0);
   grid->addWidget(btn_svc_stop, 0, 1);
-  grid->addWidget(btn_pw, 1, 0, 1, 2);
+  grid->addWidget(btn_pw, 1, 0, 1, 2, Qt::AlignHCenter);  // capped, so centred under the pair
   connect(btn_svc_start, &QPushButton::clicked, this, &SettingsTab::start_service);
   connect(btn_svc_stop, &QPushButton::clicked, this, &SettingsTab::stop_service);
   connect(btn_pw, &QPushButton::clicked, this, &SettingsTab::change_password);

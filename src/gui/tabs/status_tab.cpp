@@ -109,6 +109,9 @@ void StatusTab::build() {
   form->setContentsMargins(20, 14, 20, 14);
   form->setSpacing(9);
   form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  // Values stay beside their labels; grown fields would push Latin values to the far edge in
+  // right-to-left languages.
+  form->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
   const QString label_style = QString("color: %1; font-size: 12px; border: none;").arg(palette::TEXT_SECONDARY);
   auto row = [&](const char* key, QLabel* value) {
     auto* l = new QLabel(tr_key(key));

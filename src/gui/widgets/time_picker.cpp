@@ -12,8 +12,14 @@ namespace hw::gui {
 
 namespace {
 
+// Shows its value as two digits, as a clock does ("07", "05"); typing one digit still works.
+class TwoDigitSpinBox : public QSpinBox {
+ protected:
+  QString textFromValue(int value) const override { return QString("%1").arg(value, 2, 10, QChar('0')); }
+};
+
 QSpinBox* make_box(int max, int step, const char* name) {
-  auto* box = new QSpinBox;
+  auto* box = new TwoDigitSpinBox;
   box->setObjectName(name);
   box->setRange(0, max);
   box->setSingleStep(step);
