@@ -120,6 +120,7 @@ class TrayProcessTest : public ::testing::Test {
     server_ = std::make_unique<control::ControlServer>([] {}, [](const std::string&) {}, o);
     server_->start();
     ASSERT_TRUE(server_->running());
+    port_ = server_->port();
     host_ = std::make_unique<TrayHostProcess>();
     ASSERT_TRUE(wait_for([] { return !run_tool("xdotool", {"search", "--class", "trayer"}).isEmpty(); }));
     i18n::set_lang("en");
@@ -142,7 +143,7 @@ class TrayProcessTest : public ::testing::Test {
     QProcessEnvironment env;
     for (const auto& [k, v] : inst_->base_env()) env.insert(QString::fromStdString(k), QString::fromStdString(v));
     env.insert("DISPLAY", qEnvironmentVariable("DISPLAY"));
-    env.insert("HOURWARDEN_CONTROL_PORT", QString::number(server_->port()));
+    env.insert("HOURWARDEN_CONTROL_PORT", QString::number(port_));
     env.insert("LANG", "en_US.UTF-8");
     p->setProcessEnvironment(env);
     p->setProgram(QString::fromStdString(inst_->exe().string()));
@@ -164,6 +165,7 @@ class TrayProcessTest : public ::testing::Test {
 
   std::unique_ptr<test::Installation> inst_;
   std::unique_ptr<control::ControlServer> server_;
+  int port_ = 0;
   std::unique_ptr<TrayHostProcess> host_;
   std::vector<std::unique_ptr<QProcess>> trays_;
 };
@@ -239,6 +241,18 @@ TEST_F(TrayProcessTest, AfterSetupTheTrayRunsOnceAndASecondLaunchBringsItForward
       << third->readAllStandardOutput().toStdString();
   EXPECT_EQ(third->state(), QProcess::Running);
   EXPECT_TRUE(wait_for([&] { return test::read_text(pid_file()) == std::to_string(third->processId()); }));
+}
+
+TEST_F(TrayProcessTest, WithTheServiceUnreachableTheWindowOpensWithoutSetup) {
+  const QString setup_title = QString::fromStdString(i18n::t("setup_title"));
+  const QString window_title = QString::fromStdString(i18n::t("window_title"));
+  server_.reset();  // a fresh install whose service does not answer: its port is closed
+  QProcess* tray = launch();
+  ASSERT_TRUE(wait_for([&] { return visible_windows(window_title).size() == 1; }))
+      << "state " << tray->state() << " out: " << tray->readAllStandardOutput().toStdString()
+      << " err: " << tray->readAllStandardError().toStdString();
+  EXPECT_TRUE(visible_windows(setup_title).isEmpty());
+  EXPECT_EQ(tray->state(), QProcess::Running);
 }
 
 }  // namespace
