@@ -1,0 +1,62 @@
+#pragma once
+// Per-application foreground time of one user, in "app_usage.db" of the user's own data directory
+// (never the install directory: the tray runs unprivileged, and window titles are private to the
+// user). Written by the tray's foreground sampler, read by the History tab and by the sampler's
+// report of today's application totals. Display data only: enforcement never reads it.
+//
+// No operation passes a failure on: each logs "Failed to {what}: {error}" and returns quietly,
+// and a message identical to the last one this object logged is not logged again, so a store that
+// fails on every five-second sample writes one line, not one per sample. Used from the tray's GUI
+// thread only.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hw::history {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* APP_DB_NAME = "app_usage.db";
+
+// <user data dir>/app_usage.db. Throws when the user data directory cannot be made.
+fs::path get_app_db_path();
+
+struct AppRow {
+  std::string app;
+  std::string exe_path;
+  long long seconds = 0;
+  friend bool operator==(const AppRow&, const AppRow&) = default;
+};
+
+struct WindowRow {
+  std::string title;
+  long long seconds = 0;
+  friend bool operator==(const WindowRow&, const WindowRow&) = default;
+};
+
+class AppUsageDB {
+ public:
+  // Uses get_app_db_path() when no path is given, then creates both tables when missing.
+  explicit AppUsageDB(std::optional<fs::path> db_path = std::nullopt);
+
+  const fs::path& db_path() const { return db_path_; }
+
+  // Adds `seconds` (as a whole number, fractions dropped) to the application's row of that day;
+  // a missing path is the empty text, so later additions without a path land on the same row.
+  void bump_app(const std::string& date_iso, const std::string& app, const std::optional<std::string>& exe_path,
+                double seconds);
+  // The same for one window title of one application.
+  void bump_window(const std::string& date_iso, const std::string& app, const std::string& title, double seconds);
+  // The rows of one day, most seconds first (equal seconds in no particular order).
+  std::vector<AppRow> fetch_apps(const std::string& date_iso);
+  std::vector<WindowRow> fetch_windows(const std::string& date_iso, const std::string& app);
+
+ private:
+  void _log_failure(const char* what, const std::exception& e);
+
+  fs::path db_path_;
+  std::optional<std::string> last_logged_;
+};
+
+}  // namespace hw::history
