@@ -27,6 +27,7 @@
 #include "foundation/json_text.h"
 #include "foundation/process.h"
 #include "foundation/version.h"
+#include "support/free_port.h"
 #include "support/fake_cloud.h"
 #include "support/install_fixture.h"
 #include "support/temp_dir.h"
@@ -38,24 +39,7 @@ namespace fs = std::filesystem;
 using Json = hw::json::Json;
 using namespace std::chrono_literals;
 
-// A port free on 127.0.0.1 for both UDP and TCP at the moment of asking.
-int free_port() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
-    int t = ::socket(AF_INET, SOCK_STREAM, 0);
-    int ok = ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::close(t);
-    ::close(u);
-    if (ok == 0) return ntohs(a.sin_port);
-  }
-  return 0;
-}
+int free_port() { return free_loopback_port(); }
 
 int connect_tcp(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -20,6 +20,7 @@
 
 #include "../redirect/process_util.h"
 #include "foundation/process.h"
+#include "support/free_port.h"
 #include "support/install_fixture.h"
 #include "support/temp_dir.h"
 
@@ -34,23 +35,7 @@ using ::testing::Not;
 // What a fresh install writes: the program's own layout of {"ENFORCEMENT_STARTED": false}.
 constexpr const char* kFreshConfig = "{\n  \"ENFORCEMENT_STARTED\": false\n}";
 
-int free_port() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
-    int t = ::socket(AF_INET, SOCK_STREAM, 0);
-    int ok = ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::close(t);
-    ::close(u);
-    if (ok == 0) return ntohs(a.sin_port);
-  }
-  return 0;
-}
+int free_port() { return free_loopback_port(); }
 
 bool is_root() { return ::geteuid() == 0; }
 
