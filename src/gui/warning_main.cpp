@@ -48,7 +48,8 @@ int show_fullscreen_warning(int argc, char** argv, const QString& reason) {
     windows.push_back(std::move(w));
   }
   if (windows.empty()) throw std::runtime_error("no screen to show the warning on");
-  QTimer::singleShot(warning_ms(), &app, &QCoreApplication::quit);
+  // A precise timer: Qt's default coarse one may end the showing up to 5 % early.
+  QTimer::singleShot(warning_ms(), Qt::PreciseTimer, &app, &QCoreApplication::quit);
   return app.exec();
 }
 
