@@ -12,7 +12,7 @@ PKGS=(
   clang libclang-rt-14-dev mingw-w64
   dnsmasq-base dnsutils knot-dnsutils dnsperf
   xvfb x11-utils xdotool trayer imagemagick tmux procps util-linux iproute2
-  systemd desktop-file-utils sudo
+  systemd desktop-file-utils sudo openssl ca-certificates
 )
 
 missing=()
