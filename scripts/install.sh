@@ -2,7 +2,8 @@
 # Installs Hourwarden on a Linux machine, as root: the dependencies, a build, the program in PREFIX,
 # a `hourwarden` link on the search path, the systemd unit "hourwarden" (enabled and started), the
 # tray's autostart entry and its launcher, and the GNOME Shell extension that lets the tray see the
-# focused window under Wayland (only where gnome-shell is installed). Shows the machine's state with the new program at the end.
+# focused window under Wayland (only where gnome-shell is installed). Shows the machine's state
+# with the new program at the end.
 #
 # Settings (environment):
 #   PREFIX            install directory                       (/opt/hourwarden/dist)

@@ -39,7 +39,7 @@ function describeWindow(window, tracker) {
     if (!appId)
         appId = window.get_wm_class() || '';
     const pid = window.get_pid();
-    // Mutter says -1 for a window whose client it cannot identify; the bus type is unsigned.
+    // 0 (-1 in some Mutter releases) for a client Mutter cannot identify; the bus type is unsigned.
     return [appId, window.get_title() || '', pid > 0 ? pid : 0];
 }
 
