@@ -13,6 +13,7 @@ PKGS=(
   dnsmasq-base dnsutils knot-dnsutils dnsperf
   xvfb x11-utils xdotool trayer imagemagick tmux procps util-linux iproute2
   systemd desktop-file-utils sudo openssl ca-certificates
+  gnome-shell gjs libgl1-mesa-dri libegl-mesa0 gir1.2-gtk-3.0 dbus-daemon
 )
 
 missing=()
