@@ -100,8 +100,12 @@ install_gnome_extension() {
 }
 
 if [ "${HW_SKIP_BUILD:-0}" != 1 ]; then
-  bash scripts/install-deps.sh
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  bash scripts/install-deps.sh --runtime
+  # A first build leaves the tests out (their packages are not installed); an existing build
+  # directory keeps its own choice.
+  tests_opt=()
+  [ -f "$BUILD/CMakeCache.txt" ] || tests_opt=(-DHW_BUILD_TESTS=OFF)
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${tests_opt[@]}" >/dev/null
   cmake --build "$BUILD" -j"$(nproc)" --target hourwarden hourwarden_gui
 fi
 [ -f "$BUILD/cmake_install.cmake" ] || die "no build in $BUILD (run without HW_SKIP_BUILD=1)"
