@@ -31,6 +31,7 @@
 #include "foundation/process.h"
 #include "foundation/text.h"
 #include "gui_support.h"
+#include "sampler_window_manager.h"
 #include "sampler/probes_linux.h"
 #include "support/fake_runner.h"
 #include "support/log_capture.h"
@@ -399,34 +400,18 @@ class RecordingRunner : public proc::Runner {
   std::vector<proc::Argv> argvs;
 };
 
-std::string tool_output(const proc::Argv& argv) {
-  return text::trim(proc::system_runner().run(argv, proc::with_timeout(10s)).out);
-}
+using test::active_window;
+using test::tool_output;
 
 class X11ProbeTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (QGuiApplication::platformName() != "xcb" || QStandardPaths::findExecutable("openbox").isEmpty() ||
-        QStandardPaths::findExecutable("xprop").isEmpty())
-      return;
-    wm_ = ::fork();
-    if (wm_ == 0) {
-      ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    // The window manager is there once it has published its check window.
-    test::wait_until([] { return tool_output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find('#') != std::string::npos; },
-                     10000);
-  }
+  static void SetUpTestSuite() { wm_ = new test::WindowManager; }
   static void TearDownTestSuite() {
-    if (wm_ > 0) {
-      ::kill(wm_, SIGTERM);
-      ::waitpid(wm_, nullptr, 0);
-      wm_ = -1;
-    }
+    delete wm_;
+    wm_ = nullptr;
   }
   void SetUp() override {
-    if (wm_ <= 0) GTEST_SKIP() << "needs X11, openbox and xprop";
+    if (!wm_->running()) GTEST_SKIP() << "needs X11, openbox and xprop";
   }
   // Shows a window, gives it the focus, and waits until the window manager names it active.
   std::unique_ptr<QWidget> focused_window(const QString& title) {
@@ -447,15 +432,9 @@ class X11ProbeTest : public ::testing::Test {
     std::snprintf(buf, sizeof buf, "0x%lx", static_cast<unsigned long>(id));
     return buf;
   }
-  static std::string active_window() {
-    std::string out = tool_output({"xprop", "-root", "_NET_ACTIVE_WINDOW"});
-    auto hash = out.rfind('#');
-    return hash == std::string::npos ? "" : text::trim(out.substr(hash + 1));
-  }
-
-  static pid_t wm_;
+  static test::WindowManager* wm_;
 };
-pid_t X11ProbeTest::wm_ = -1;
+test::WindowManager* X11ProbeTest::wm_ = nullptr;
 
 TEST_F(X11ProbeTest, TheFocusedWindowOfThisProcessIsSeenWithItsTitleAndExecutable) {
   const fs::path self = fs::read_symlink("/proc/self/exe");
