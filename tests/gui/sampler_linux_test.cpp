@@ -4,16 +4,7 @@
 // extension and Mutter's idle monitor.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusVirtualObject>
-#include <QElapsedTimer>
-#include <QGuiApplication>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QThread>
 #include <QWidget>
