@@ -4,13 +4,14 @@
 # Idempotent: packages already present are not downloaded again.
 set -euo pipefail
 
-# What building and running the product needs (the tray asks xprop for the focused window on X11).
+# What building and running the product needs (the tray asks xprop and xprintidle
+# for the focused window and the idle time on X11).
 PKGS=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev fontconfig fonts-dejavu-core
   nlohmann-json3-dev libfmt-dev libpcre2-dev libssl-dev libcurl4-openssl-dev
   libsqlite3-dev libasio-dev libcli11-dev ca-certificates
-  x11-utils
+  x11-utils xprintidle
 )
 # What the tests, the platform checks and the benchmarks add: the peers they run against (a DNS
 # server, X servers and tools, a headless GNOME Shell) and the cross compilers. Left out with
@@ -19,7 +20,7 @@ TEST_PKGS=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev mingw-w64
   dnsmasq-base dnsutils knot-dnsutils dnsperf
-  xvfb xdotool trayer imagemagick tmux procps util-linux iproute2
+  xvfb xdotool openbox trayer imagemagick tmux procps util-linux iproute2
   systemd desktop-file-utils sudo openssl
   gnome-shell gjs libgl1-mesa-dri libegl-mesa0 gir1.2-gtk-3.0 dbus-daemon
 )
