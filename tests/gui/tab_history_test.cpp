@@ -166,7 +166,7 @@ TEST_F(HistoryTabTest, DayTableShowsEveryDayNewestFirst) {
       {"2026-12-13", "119", "2", "weekend", stamp},
       {"2026-12-12", "150", "1", "weekend", stamp},
   };
-  EXPECT_EQ(cells(days()), expected);
+  ASSERT_EQ(cells(days()), expected);
   EXPECT_EQ(days()->item(0, 0)->textAlignment(), int(Qt::AlignLeft | Qt::AlignVCenter));
   for (int c = 1; c < 5; ++c) EXPECT_EQ(days()->item(0, c)->textAlignment(), int(Qt::AlignCenter)) << c;
   // Today is not in this history: the most recent day is selected and shown below.
@@ -207,7 +207,7 @@ TEST_F(HistoryTabTest, SelectedDaySurvivesRefreshesUntilItDisappears) {
     EXPECT_EQ(tab().selected_date(), middle);
     EXPECT_EQ(selected_first_cell(days()), middle);
     EXPECT_THAT(label("breakdownHeading").toStdString(), ::testing::EndsWith(middle.toStdString()));
-    EXPECT_EQ(app_rows()->item(0, 2)->text(), "2m 00s");
+    EXPECT_EQ(cells(app_rows()), (std::vector<std::vector<QString>>{{"editor", "/usr/bin/editor", "2m 00s"}}));
   }
   EXPECT_EQ(days()->rowCount(), 4);
 
@@ -263,16 +263,16 @@ TEST_F(HistoryTabTest, BreakdownKeepsTheChosenApplicationAcrossLiveRefresh) {
   EXPECT_EQ(cells(title_rows()), editor_titles);
   EXPECT_EQ(label("titlesLabel"), tr_key("titles_for", {{"app", "editor"}}));
 
-  // The sampler moves the editor to the top and the terminal past the browser.
-  apps_->bump_app(d, "editor", std::string("/usr/bin/editor"), 3600);
+  // The sampler moves the terminal to the top and the editor to the bottom.
+  apps_->bump_app(d, "editor", std::string("/usr/bin/editor"), 10);
   apps_->bump_app(d, "terminal", std::nullopt, 250);
   tab().refresh_live();
   const std::vector<std::vector<QString>> apps_now = {
-      {"editor", "/usr/bin/editor", "1h 03m"}, {"terminal", "", "5m 50s"}, {"browser", "/usr/bin/browser", "5m 00s"}};
-  EXPECT_EQ(cells(app_rows()), apps_now);
+      {"terminal", "", "5m 50s"}, {"browser", "/usr/bin/browser", "5m 00s"}, {"editor", "/usr/bin/editor", "3m 30s"}};
+  ASSERT_EQ(cells(app_rows()), apps_now);
   EXPECT_EQ(selected_first_cell(app_rows()), "editor");
-  EXPECT_EQ(cells(title_rows()), editor_titles);
-  EXPECT_EQ(app_rows()->item(0, 2)->textAlignment(), int(Qt::AlignRight | Qt::AlignVCenter));
+  ASSERT_EQ(cells(title_rows()), editor_titles);
+  EXPECT_EQ(app_rows()->item(2, 2)->textAlignment(), int(Qt::AlignRight | Qt::AlignVCenter));
   EXPECT_EQ(title_rows()->item(0, 1)->textAlignment(), int(Qt::AlignRight | Qt::AlignVCenter));
 
   // Recording switched off elsewhere: the titles are hidden, not gone.
@@ -289,6 +289,12 @@ TEST_F(HistoryTabTest, BreakdownKeepsTheChosenApplicationAcrossLiveRefresh) {
   select_row(app_rows(), "terminal");
   EXPECT_EQ(label("titlesLabel"), tr_key("titles_none"));
   EXPECT_EQ(title_rows()->rowCount(), 0);
+
+  // Another day without the chosen application: its busiest one is chosen.
+  apps_->bump_app("2026-01-02", "mail", std::nullopt, 5);
+  apps_->bump_app("2026-01-02", "chat", std::nullopt, 50);
+  find<AppBreakdown>("appBreakdown")->show_date("2026-01-02");
+  EXPECT_EQ(selected_first_cell(app_rows()), "chat");
 }
 
 TEST_F(HistoryTabTest, DurationTexts) {
