@@ -295,6 +295,15 @@ TEST_F(HistoryTabTest, BreakdownKeepsTheChosenApplicationAcrossLiveRefresh) {
   apps_->bump_app("2026-01-02", "chat", std::nullopt, 50);
   find<AppBreakdown>("appBreakdown")->show_date("2026-01-02");
   EXPECT_EQ(selected_first_cell(app_rows()), "chat");
+
+  // The name and time columns follow their contents after every reload.
+  const QString long_name = "an-application-with-a-rather-long-name";
+  apps_->bump_app("2026-01-02", long_name.toStdString(), std::nullopt, 40 * 3600);
+  find<AppBreakdown>("appBreakdown")->reload();
+  QApplication::processEvents();
+  const QFontMetrics fm(app_rows()->font());
+  EXPECT_GE(app_rows()->columnWidth(0), fm.horizontalAdvance(long_name));
+  EXPECT_GE(app_rows()->columnWidth(2), fm.horizontalAdvance("40h 00m"));
 }
 
 TEST_F(HistoryTabTest, DurationTexts) {

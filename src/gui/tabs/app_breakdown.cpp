@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include <utility>
+#include <vector>
 
 #include "control/client.h"
 #include "foundation/config.h"
@@ -58,6 +59,27 @@ QTableWidgetItem* duration_item(long long seconds) {
   item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
   return item;
 }
+
+// Sizing a column to its contents on every cell written makes a fill quadratic in the rows: the
+// columns are sized once, when the fill is done.
+class ResizePause {
+ public:
+  explicit ResizePause(QTableWidget* table) : header_(table->horizontalHeader()) {
+    for (int i = 0; i < header_->count(); ++i) {
+      modes_.push_back(header_->sectionResizeMode(i));
+      if (modes_.back() == QHeaderView::ResizeToContents) header_->setSectionResizeMode(i, QHeaderView::Interactive);
+    }
+  }
+  ~ResizePause() {
+    for (int i = 0; i < static_cast<int>(modes_.size()); ++i) header_->setSectionResizeMode(i, modes_[static_cast<size_t>(i)]);
+  }
+  ResizePause(const ResizePause&) = delete;
+  ResizePause& operator=(const ResizePause&) = delete;
+
+ private:
+  QHeaderView* header_;
+  std::vector<QHeaderView::ResizeMode> modes_;
+};
 
 // Read quietly: the panel reloads every five seconds, and a missing file would be logged each time.
 bool titles_recorded() {
@@ -152,6 +174,7 @@ void AppBreakdown::reload() {
   {
     const QSignalBlocker block_table(apps_table);
     const QSignalBlocker block_selection(apps_table->selectionModel());
+    const ResizePause pause(apps_table);
     apps_table->clearSelection();
     apps_table->setRowCount(static_cast<int>(rows.size()));
     int keep = -1;
@@ -192,6 +215,7 @@ void AppBreakdown::_reload_titles(const QString& app) {
     return;
   }
   titles_label->setText(tr_key("titles_for", {{"app", app.toStdString()}}));
+  const ResizePause pause(titles_table);
   titles_table->setRowCount(static_cast<int>(rows.size()));
   for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
     const history::WindowRow& r = rows[static_cast<size_t>(i)];
