@@ -537,8 +537,9 @@ Bar bar_of(const std::vector<ChartPoint>& pts, size_t i) {
   return {10 + static_cast<int>(i) * slot + (slot - width) / 2, width, BOTTOM - height, limit_y};
 }
 
-QImage render(const std::vector<ChartPoint>& pts) {
+QImage render(const std::vector<ChartPoint>& pts, Qt::LayoutDirection direction = Qt::LeftToRight) {
   UsageBarChart chart;
+  chart.setLayoutDirection(direction);
   chart.resize(W, H);
   chart.setData(pts);
   QImage img(W, H, QImage::Format_RGB32);
@@ -661,6 +662,13 @@ TEST(UsageBarChartTest, LabelsAreMonthAndDayCentredUnderTheBars) {
     EXPECT_NEAR(right - left + 1, advance, 3) << expected.toStdString();
     EXPECT_NEAR((left + right) / 2.0, b.x + b.width / 2.0, 3);
   }
+}
+
+TEST(UsageBarChartTest, RightToLeftDrawsTheSameChart) {
+  // Dates read left to right, oldest first, in an Arabic window too.
+  const std::vector<ChartPoint> pts = {{"2026-12-01", 10, 60}, {"2026-12-02", 50, 60}, {"2026-12-03", 70, 60}};
+  EXPECT_EQ(render(pts, Qt::RightToLeft), render(pts, Qt::LeftToRight));
+  EXPECT_EQ(render({}, Qt::RightToLeft), render({}, Qt::LeftToRight));
 }
 
 TEST(UsageBarChartTest, NoDataWhenEmpty) {
