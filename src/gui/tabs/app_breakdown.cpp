@@ -107,6 +107,7 @@ AppBreakdown::AppBreakdown(history::AppUsageDB* store, std::function<std::string
 
   heading = new QLabel;
   heading->setObjectName(QStringLiteral("breakdownHeading"));
+  heading->setTextFormat(Qt::PlainText);
   heading->setStyleSheet(QStringLiteral("font-weight: 600; color: %1;").arg(QLatin1String(palette::TEXT_SECONDARY)));
   root->addWidget(heading);
 
@@ -135,6 +136,8 @@ AppBreakdown::AppBreakdown(history::AppUsageDB* store, std::function<std::string
   privacy_note->setText(tr_key("track_titles_privacy_note"));
   titles->addWidget(privacy_note);
   titles_label = note_label("titlesLabel", 12);
+  // It names an application as the sampler found it: never markup.
+  titles_label->setTextFormat(Qt::PlainText);
   titles->addWidget(titles_label);
   titles_table = plain_table("titlesTable", {tr_key("col_title"), tr_key("col_time")}, false);
   titles_table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
