@@ -10,6 +10,7 @@
 #include <QFileDialog>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
@@ -436,7 +437,10 @@ ModalAnswerer::Handler choose_file(const QString& path, DialogSeen* seen) {
     seen->filters = d->nameFilters();
     seen->proposed = d->selectedFiles();
     seen->save_mode = d->acceptMode() == QFileDialog::AcceptSave;
-    d->selectFile(path);
+    // Typed into the name field, as a person does; selectFile() leaves a focused field alone.
+    auto* name = d->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(name, nullptr) << "Qt's own file dialog has a name field";
+    name->setText(path);
     static_cast<QDialog*>(d)->accept();  // QFileDialog's own accept, as the Save button runs it
   };
 }
