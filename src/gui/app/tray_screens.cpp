@@ -8,6 +8,7 @@
 #include "gui/app/tray_main.h"
 #include "gui/dialogs/setup_dialog.h"
 #include "gui/style/style.h"
+#include "gui/tabs/history_tab.h"
 #include "gui/tabs/settings_tab.h"
 #include "gui/tabs/status_tab.h"
 #include "gui/window/main_window.h"
@@ -65,6 +66,9 @@ TrayScreens tray_screens() {
       auto s = std::make_shared<sampler::Sampler>(*m->app_usage_db(), track_window_titles);
       steps.add("sampler", [s] { s->tick(); });
     }
+    steps.add("history tab", [w] {
+      if (MainWindow* m = main_window(w); m && m->history_tab()) m->history_tab()->refresh_live();
+    });
   };
   s.open_settings = [](QWidget* w) {
     if (MainWindow* m = main_window(w); m && m->tabs()) m->tabs()->setCurrentIndex(SETTINGS_TAB_INDEX);

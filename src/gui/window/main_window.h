@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <functional>
 
+#include "gui/tabs/history_tab.h"
 #include "gui/tabs/pending_tab.h"
 #include "gui/tabs/settings_tab.h"
 #include "gui/tabs/status_tab.h"
@@ -38,7 +39,7 @@ class MainWindow : public QMainWindow {
   StatusTab* status_tab() const { return status_tab_; }
   SettingsTab* settings_tab() const { return settings_tab_; }
   PendingTab* dns_tab() const { return dns_tab_; }
-  PendingTab* history_tab() const { return history_tab_; }
+  HistoryTab* history_tab() const { return history_tab_; }
   PendingTab* cloud_tab() const { return cloud_tab_; }
 
   history::UsageDB* usage_db() const { return usage_db_; }
@@ -63,7 +64,7 @@ class MainWindow : public QMainWindow {
   QPointer<StatusTab> status_tab_;
   QPointer<SettingsTab> settings_tab_;
   QPointer<PendingTab> dns_tab_;
-  QPointer<PendingTab> history_tab_;
+  QPointer<HistoryTab> history_tab_;
   QPointer<PendingTab> cloud_tab_;
   QLabel* version_label_ = nullptr;
 };
