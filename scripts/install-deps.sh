@@ -11,7 +11,7 @@ PKGS=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev mingw-w64
   dnsmasq-base dnsutils knot-dnsutils dnsperf
-  xvfb x11-utils xdotool trayer imagemagick tmux procps util-linux iproute2
+  xvfb x11-utils xdotool xprintidle openbox trayer imagemagick tmux procps util-linux iproute2
   systemd desktop-file-utils sudo openssl ca-certificates
 )
 
