@@ -29,12 +29,12 @@
 #include "cloud/pairing.h"
 #include "foundation/atomic_file.h"
 #include "foundation/config.h"
-#include "foundation/paths.h"
 #include "foundation/version.h"
 #include "gui/style/palette.h"
 #include "gui/tabs/cloud_tab.h"
 #include "gui/widgets/text.h"
 #include "gui_support.h"
+#include "sampler/sampler.h"
 #include "support/fake_cloud.h"
 
 namespace hw::gui {
@@ -52,7 +52,7 @@ constexpr const char* RIGHT_PW = "correct horse";
 constexpr const char* WRONG_PW = "not the password";
 constexpr const char* DEVICE_TOKEN = "device-bearer-token-0123456789";
 
-std::filesystem::path token_file() { return paths::get_user_data_dir() / "reporter_token"; }
+std::filesystem::path token_file() { return sampler::reporter_token_path(); }
 
 std::optional<std::string> read_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -185,6 +185,7 @@ struct PairingCase {
   const char* name;
   bool allow_unlock;
   const char* password;
+  bool token_unwritable = false;  // a directory stands where the token file goes
 };
 
 TEST_F(CloudTabTest, PairingLinksThroughTheServiceOnlyWithTheRightPassword) {
@@ -192,13 +193,15 @@ TEST_F(CloudTabTest, PairingLinksThroughTheServiceOnlyWithTheRightPassword) {
       {"remote unlock allowed", true, RIGHT_PW},
       {"remote unlock cleared", false, RIGHT_PW},
       {"wrong password", true, WRONG_PW},
+      {"the reporter token cannot be kept", true, RIGHT_PW, true},
   };
   set_password(RIGHT_PW);
   for (const PairingCase& c : cases) {
     SCOPED_TRACE(c.name);
     cloud_ = std::make_unique<FakeCloud>();  // a fresh approval state
     cloud::clear_device();
-    std::filesystem::remove(token_file());
+    std::filesystem::remove_all(token_file());
+    if (c.token_unwritable) std::filesystem::create_directory(token_file());
     polls_ = std::make_shared<PollLog>();
     opened_.clear();
     CloudTab& tab = make_tab();
@@ -246,7 +249,16 @@ TEST_F(CloudTabTest, PairingLinksThroughTheServiceOnlyWithTheRightPassword) {
     ASSERT_EQ(answers.seen.size(), 2u);
     EXPECT_EQ(answers.seen[0].object_name, "passwordPrompt");
     const auto device = cloud::load_device();
-    if (c.password == std::string(RIGHT_PW)) {
+    if (c.token_unwritable) {
+      // Linked all the same, but the user hears that the tray could not keep its token.
+      EXPECT_EQ(answers.seen[1].title, "Failed");
+      EXPECT_FALSE(answers.seen[1].text.isEmpty());
+      EXPECT_NE(answers.seen[1].text, tr_key("cloud_linked_ok"));
+      EXPECT_TRUE(device.has_value());
+      EXPECT_TRUE(std::filesystem::is_directory(token_file()));
+      expect_linked_state(true);
+      std::filesystem::remove_all(token_file());
+    } else if (c.password == std::string(RIGHT_PW)) {
       EXPECT_EQ(answers.seen[1].title, "OK");
       EXPECT_EQ(answers.seen[1].text, tr_key("cloud_linked_ok"));
       ASSERT_TRUE(device.has_value());
@@ -401,6 +413,32 @@ TEST_F(CloudTabTest, AnEmptyServerFieldPairsWithTheConfiguredOrigin) {
   ASSERT_NE(tab_->worker(), nullptr);
   EXPECT_EQ(tab_->worker()->base_url(), cloud_->base_url());
   EXPECT_TRUE(tab_->code_label->isVisibleTo(tab_.get()));
+}
+
+TEST_F(CloudTabTest, OnlyAWebAddressIsHandedToTheBrowser) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://corvane.example/activate", true},
+      {"http://127.0.0.1:9/activate", true},
+      {"file:///etc/passwd", false},
+      {"x-scheme-handler-app://run", false},
+      {"", false},
+  };
+  for (const auto& [uri, opened] : cases) {
+    SCOPED_TRACE(uri);
+    opened_.clear();
+    CloudTab& tab = make_tab();
+    tab.start_pairing_fn = [uri = std::string(uri)](const std::string&, const std::string&,
+                                                    const std::optional<std::string>&, const std::string&) {
+      return Json{{"device_code", "dc"}, {"user_code", "ABCD-1234"}, {"verification_uri", uri}};
+    };
+    tab.poll_fn = [](const std::string&, const std::string&) { return std::optional<Json>(); };
+    tab.link();
+    // The address is shown either way, so the user can open it by hand.
+    EXPECT_EQ(tab.hint_label->text(), tr_key("cloud_waiting", {{"uri", uri}}));
+    EXPECT_EQ(tab.code_label->text(), "ABCD-1234");
+    EXPECT_EQ(opened_.size(), opened ? 1u : 0u);
+    tab_.reset();
+  }
 }
 
 // --- A pairing that fails while waiting ---------------------------------------------------------

@@ -13,23 +13,18 @@
 
 #include <condition_variable>
 #include <exception>
-#include <filesystem>
-#include <fmt/format.h>
-#include <system_error>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "cloud/pairing.h"
 #include "control/client.h"
-#include "foundation/atomic_file.h"
 #include "foundation/config.h"
-#include "foundation/log.h"
-#include "foundation/paths.h"
 #include "foundation/platform.h"
 #include "foundation/version.h"
 #include "gui/style/palette.h"
 #include "gui/widgets/widgets.h"
+#include "sampler/sampler.h"
 
 namespace hw::gui {
 
@@ -57,25 +52,6 @@ std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>()
 bool is_web_address(const QUrl& url) {
   const QString scheme = url.scheme().toLower();
   return url.isValid() && (scheme == QLatin1String("https") || scheme == QLatin1String("http"));
-}
-
-// The sampler's token file, until the sampler's own functions are linked in: the token as the
-// whole content, private to the user.
-constexpr const char* REPORTER_TOKEN_FILE = "reporter_token";
-constexpr const char* TOKEN_REMOVE_FAILED = "Failed to remove the reporter token: {}";
-
-void _save_reporter_token(const std::string& token) {
-  write_file_atomic(paths::get_user_data_dir() / REPORTER_TOKEN_FILE, token, false, 0600);
-}
-
-void _clear_reporter_token() {
-  try {
-    std::error_code ec;
-    std::filesystem::remove(paths::get_user_data_dir() / REPORTER_TOKEN_FILE, ec);
-    if (ec) notify(fmt::format(TOKEN_REMOVE_FAILED, ec.message()));
-  } catch (const std::exception& e) {
-    notify(fmt::format(TOKEN_REMOVE_FAILED, e.what()));
-  }
 }
 
 }  // namespace
@@ -208,8 +184,8 @@ CloudTab::CloudTab(QWidget* parent)
         return cloud::start_pairing(name, platform, agent_version, base_url);
       }),
       open_url([](const QUrl& url) { QDesktopServices::openUrl(url); }),
-      save_reporter_token([](const std::string& token) { _save_reporter_token(token); }),
-      clear_reporter_token([] { _clear_reporter_token(); }) {
+      save_reporter_token([](const std::string& token) { sampler::save_reporter_token(token); }),
+      clear_reporter_token([] { sampler::clear_reporter_token(); }) {
   setObjectName("cloudTab");
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(16, 16, 16, 16);
@@ -218,6 +194,7 @@ CloudTab::CloudTab(QWidget* parent)
   status_label = new QLabel("-");
   status_label->setObjectName("cloudStatus");
   status_label->setAlignment(Qt::AlignCenter);
+  status_label->setTextFormat(Qt::PlainText);  // the device name comes from the cloud service
   status_label->setFixedHeight(38);
   status_label->setStyleSheet(PILL_STYLE);
   col->addWidget(status_label);
@@ -332,7 +309,8 @@ void CloudTab::link() {
 
   const std::string device_code = text_of(json::member(reply, "device_code"));
   const QString uri = QString::fromStdString(text_of(json::member(reply, "verification_uri")));
-  code_label->setText(QString::fromStdString(json::to_text(json::member(reply, "user_code"))));
+  const Json user_code = json::member(reply, "user_code");
+  code_label->setText(user_code.is_null() ? QString() : QString::fromStdString(json::to_text(user_code)));
   hint_label->setText(tr_key("cloud_waiting", {{"uri", uri.toStdString()}}));
   code_label->show();
   hint_label->show();
