@@ -337,6 +337,24 @@ TEST_F(CloudTabTest, UnlinkNeedsThePasswordAndRemovesTheReporterToken) {
   }
 }
 
+TEST_F(CloudTabTest, TheStatusNamesTheLinkedDeviceAsPlainText) {
+  set_password(RIGHT_PW);
+  const std::pair<const char*, const char*> cases[] = {
+      {"Study PC", "Study PC"},
+      {"", "-"},  // a device without a name
+      {"<b>Desk</b>", "<b>Desk</b>"},  // a name from the cloud is never markup
+  };
+  for (const auto& [name, shown] : cases) {
+    SCOPED_TRACE(name);
+    link_directly(name);
+    CloudTab& tab = make_tab();
+    EXPECT_EQ(tab.status_label->text(), tr_key("cloud_linked", {{"name", shown}}));
+    EXPECT_EQ(tab.status_label->textFormat(), Qt::PlainText);
+    expect_linked_state(true);
+    tab_.reset();
+  }
+}
+
 TEST_F(CloudTabTest, CancellingTheUnlinkPasswordSendsNothing) {
   set_password(RIGHT_PW);
   link_directly();
