@@ -47,8 +47,7 @@ void MainWindow::_build_tabs(int index) {
   auto* history = new HistoryTab(usage_db_, app_usage_db_, [] { return sampler::unavailable_reason(); });
   auto* dns = new PendingTab("tab_dns");
   dns->setObjectName("dnsTab");
-  auto* cloud = new PendingTab("tab_cloud");
-  cloud->setObjectName("cloudTab");
+  auto* cloud = new CloudTab;
 
   tabs->addTab(_scrollable(status), tr_key("tab_status"));
   tabs->addTab(_scrollable(settings), tr_key("tab_settings"));

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <functional>
 
+#include "gui/tabs/cloud_tab.h"
 #include "gui/tabs/history_tab.h"
 #include "gui/tabs/pending_tab.h"
 #include "gui/tabs/settings_tab.h"
@@ -40,7 +41,7 @@ class MainWindow : public QMainWindow {
   SettingsTab* settings_tab() const { return settings_tab_; }
   PendingTab* dns_tab() const { return dns_tab_; }
   HistoryTab* history_tab() const { return history_tab_; }
-  PendingTab* cloud_tab() const { return cloud_tab_; }
+  CloudTab* cloud_tab() const { return cloud_tab_; }
 
   history::UsageDB* usage_db() const { return usage_db_; }
   history::AppUsageDB* app_usage_db() const { return app_usage_db_; }
@@ -65,7 +66,7 @@ class MainWindow : public QMainWindow {
   QPointer<SettingsTab> settings_tab_;
   QPointer<PendingTab> dns_tab_;
   QPointer<HistoryTab> history_tab_;
-  QPointer<PendingTab> cloud_tab_;
+  QPointer<CloudTab> cloud_tab_;
   QLabel* version_label_ = nullptr;
 };
 
