@@ -307,6 +307,30 @@ TEST_F(HistoryTabTest, BreakdownKeepsTheChosenApplicationAcrossLiveRefresh) {
   EXPECT_GE(app_rows()->columnWidth(2), fm.horizontalAdvance("40h 00m"));
 }
 
+// Arabic lays the tab out right to left: the busiest application is still chosen with its titles,
+// and program paths, titles and the date read as written rather than reordered around their
+// slashes and dashes.
+TEST_F(HistoryTabTest, RightToLeftKeepsTheChoiceAndTheWrittenOrder) {
+  titles_on(true);
+  const std::string d = today();
+  apps_->bump_app(d, "browser", std::string("/usr/lib/browser/browser"), 300);
+  apps_->bump_window(d, "browser", "(3) Inbox - Mail", 300);
+  usage_->record(d, 600, std::nullopt, std::nullopt);
+  usage_->record(days_ago(1), 900, std::nullopt, std::nullopt);
+  QApplication::setLayoutDirection(Qt::RightToLeft);
+  struct Restore {
+    ~Restore() { QApplication::setLayoutDirection(Qt::LeftToRight); }
+  } restore;
+  EXPECT_EQ(selected_first_cell(days()), QString::fromStdString(d));
+  EXPECT_EQ(selected_first_cell(app_rows()), "browser");
+  EXPECT_EQ(label("titlesLabel"), tr_key("titles_for", {{"app", "browser"}}));
+  ASSERT_EQ(title_rows()->rowCount(), 1);
+  // Each outside text is an isolated run of its own direction inside the right-to-left row.
+  EXPECT_EQ(app_rows()->item(0, 1)->text(), QString::fromUtf8("\u2066/usr/lib/browser/browser\u2069"));
+  EXPECT_EQ(title_rows()->item(0, 0)->text(), QString::fromUtf8("\u2068(3) Inbox - Mail\u2069"));
+  EXPECT_TRUE(label("breakdownHeading").endsWith(QString::fromUtf8("\u2066") + QString::fromStdString(d) + QString::fromUtf8("\u2069")));
+}
+
 TEST_F(HistoryTabTest, DurationTexts) {
   const std::vector<std::pair<long long, const char*>> cases = {
       {3725, "1h 02m"}, {59, "0m 59s"}, {0, "0m 00s"},   {429, "7m 09s"},

@@ -161,7 +161,7 @@ void AppBreakdown::show_date(const QString& date) {
 }
 
 void AppBreakdown::reload() {
-  heading->setText(tr_key("tab_apps") + QStringLiteral(" \u2014 ") + date_);
+  heading->setText(tr_key("tab_apps") + QStringLiteral(" \u2014 ") + ltr_isolated(date_));
 
   const std::string reason = sampling_reason_ ? sampling_reason_() : std::string();
   if (reason.empty()) {
@@ -185,11 +185,11 @@ void AppBreakdown::reload() {
       const history::AppRow& r = rows[static_cast<size_t>(i)];
       const QString app = QString::fromStdString(r.app);
       apps_table->setItem(i, 0, new QTableWidgetItem(app));
-      apps_table->setItem(i, 1, new QTableWidgetItem(QString::fromStdString(r.exe_path)));
+      apps_table->setItem(i, 1, new QTableWidgetItem(ltr_isolated(QString::fromStdString(r.exe_path))));
       apps_table->setItem(i, 2, duration_item(r.seconds));
       if (keep < 0 && remembered && app == *remembered) keep = i;
     }
-    if (!rows.empty()) apps_table->selectRow(keep >= 0 ? keep : 0);
+    if (!rows.empty()) select_whole_row(apps_table, keep >= 0 ? keep : 0);
   }
   // The table repaints the rows it was told about; the selection change was silent.
   apps_table->viewport()->update();
@@ -222,7 +222,7 @@ void AppBreakdown::_reload_titles(const QString& app) {
   titles_table->setRowCount(static_cast<int>(rows.size()));
   for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
     const history::WindowRow& r = rows[static_cast<size_t>(i)];
-    titles_table->setItem(i, 0, new QTableWidgetItem(QString::fromStdString(r.title)));
+    titles_table->setItem(i, 0, new QTableWidgetItem(isolated(QString::fromStdString(r.title))));
     titles_table->setItem(i, 1, duration_item(r.seconds));
   }
 }

@@ -128,7 +128,7 @@ void HistoryTab::refresh() {
       keep = 0;
       selected_date_ = day_table->item(0, 0)->text();
     }
-    if (keep >= 0) day_table->selectRow(keep);
+    if (keep >= 0) select_whole_row(day_table, keep);
   }
   day_table->viewport()->update();
 

@@ -3,6 +3,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QScrollArea>
+#include <QTableWidget>
 #include <QWidget>
 
 namespace hw::gui {
@@ -29,6 +30,10 @@ QScrollArea* _scrollable(QWidget* widget) {
   area->setFrameShape(QFrame::NoFrame);
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   return area;
+}
+
+void select_whole_row(QTableWidget* table, int row) {
+  table->setCurrentCell(row, 0, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
 }  // namespace hw::gui

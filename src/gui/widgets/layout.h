@@ -2,6 +2,7 @@
 // Width adjusters and the scroll wrapper: the pieces that keep the window's minimum size small
 // and wide buttons from stretching across a maximised window.
 class QScrollArea;
+class QTableWidget;
 class QWidget;
 
 namespace hw::gui {
@@ -29,5 +30,9 @@ QWidget* _centred(QWidget* widget);
 // needed. Every tab is wrapped in one, so that a tall or wide tab scrolls instead of forcing the
 // window to its size.
 QScrollArea* _scrollable(QWidget* widget);
+
+// Makes the row current and selects it whole. QTableView::selectRow takes its column from the
+// viewport's far edge in a right-to-left layout, and so selects nothing in a view not yet laid out.
+void select_whole_row(QTableWidget* table, int row);
 
 }  // namespace hw::gui
