@@ -492,6 +492,7 @@ TEST_F(DnsTabTest, TheStatisticsMessageTellsWhyNothingIsCounted) {
     if (c.counted) count_lookups();
     DnsTab& tab = make_tab();
     EXPECT_EQ(tab.stats->message->text(), c.key ? tr_key(c.key) : QString());
+    EXPECT_EQ(tab.stats->message->isVisibleTo(&tab), c.key != nullptr);
     EXPECT_EQ(tab.stats->bars->rows().size(), c.counted ? 2u : 0u);
   }
   // Ticking the switch stores nothing by itself: counting stays off until a save.

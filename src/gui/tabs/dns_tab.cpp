@@ -127,12 +127,18 @@ void DnsStatsPanel::on_armed_changed() { show_stats(true); }
 void DnsStatsPanel::refresh_message() {
   // The proxy sees lookups only while the redirect points the machine at it.
   if (!dns::redirect::dns_state_summary(context_.redirect).armed) {
-    message->setText(tr_key("dns_stats_disarmed"));
+    set_message(tr_key("dns_stats_disarmed"));
   } else if (!stats_switch_stored(history::load_config_raw())) {
-    message->setText(tr_key("dns_stats_off"));
+    set_message(tr_key("dns_stats_off"));
   } else {
-    message->clear();
+    set_message(QString());
   }
+}
+
+void DnsStatsPanel::set_message(const QString& text) {
+  message->setText(text);
+  // An empty line would only push the chart down.
+  message->setVisible(!text.isEmpty());
 }
 
 void DnsStatsPanel::show_stats(bool quiet) {
@@ -158,7 +164,7 @@ void DnsStatsPanel::show_stats(bool quiet) {
     }
   }
   bars->setData(rows);
-  if (rows.empty() && message->text().isEmpty()) message->setText(tr_key("dns_stats_empty"));
+  if (rows.empty() && message->text().isEmpty()) set_message(tr_key("dns_stats_empty"));
 }
 
 void DnsStatsPanel::clear_stats() {

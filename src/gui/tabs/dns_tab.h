@@ -59,6 +59,7 @@ class DnsStatsPanel : public QGroupBox {
 
  private:
   void refresh_message();
+  void set_message(const QString& text);
 
   DnsTabContext context_;
 };
