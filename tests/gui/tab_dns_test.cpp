@@ -587,6 +587,26 @@ TEST_F(DomainBarsPaint, ALongNameIsShortenedInTheMiddleKeepingBothEnds) {
     for (int y = 4; y < 20; ++y) ASSERT_EQ(img.pixelColor(x, y), token(palette::SURFACE)) << x << "," << y;
 }
 
+// Arabic mirrors the window, not the chart: names stay on the left, bars grow to the right.
+TEST_F(DomainBarsPaint, ARightToLeftLayoutPaintsTheSameChart) {
+  const std::vector<history::DomainRow> rows = {{"busy.example", 40, 10}, {"quiet.example", 5, 0}};
+  DomainBars ltr;
+  ltr.setData(rows);
+  const QImage expected = render(ltr);
+  qApp->setLayoutDirection(Qt::RightToLeft);
+  DomainBars rtl;
+  rtl.setLayoutDirection(Qt::RightToLeft);  // as inside a mirrored window
+  rtl.setData(rows);
+  const QImage mirrored = render(rtl);
+  qApp->setLayoutDirection(Qt::LeftToRight);
+  EXPECT_EQ(mirrored, expected);
+  // The first row's name really is painted at the left edge.
+  bool ink_at_left = false;
+  for (int x = 0; x < 10 && !ink_at_left; ++x)
+    for (int y = 4; y < 20 && !ink_at_left; ++y) ink_at_left = expected.pixelColor(x, y) != token(palette::SURFACE);
+  EXPECT_TRUE(ink_at_left);
+}
+
 TEST_F(DomainBarsPaint, NoRowsPaintNothingAndKeepOneRowOfHeight) {
   DomainBars bars;
   bars.setData({{"a.example", 3, 1}});
