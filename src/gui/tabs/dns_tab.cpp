@@ -6,6 +6,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "control/client.h"
@@ -63,11 +67,16 @@ QString joined(const std::vector<std::string>& items, const QString& when_empty)
 
 bool stats_switch_stored(const Json& config) { return json::member(config, "DNS_STATS") == Json(true); }
 
-// A whole number of a statistics row; anything else counts as none.
+// A whole number of a statistics row; anything else, a negative count included, counts as none.
 long long whole(const Json& row, const char* key) {
   const Json v = json::member(row, key);
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number_float()) return static_cast<long long>(v.get<double>());
+  if (v.is_number_unsigned()) return static_cast<long long>(std::min<std::uint64_t>(v.get<std::uint64_t>(), LLONG_MAX));
+  if (v.is_number_integer()) return std::max<long long>(v.get<long long>(), 0);
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    // Converting a double beyond the range of long long is undefined: clamp first.
+    return std::isfinite(d) && d > 0 ? static_cast<long long>(std::min(d, 9.0e18)) : 0;
+  }
   return 0;
 }
 
