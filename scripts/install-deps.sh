@@ -1,19 +1,30 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package that building, running and testing Hourwarden needs.
+# Installs every Debian 12 package that building, running and testing Hourwarden needs
+# (scripts/install-deps.sh --runtime: only building and running).
 # Idempotent: packages already present are not downloaded again.
 set -euo pipefail
 
+# What building and running the product needs (the tray asks xprop and xprintidle
+# for the focused window and the idle time on X11).
 PKGS=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev fontconfig fonts-dejavu-core
   nlohmann-json3-dev libfmt-dev libpcre2-dev libssl-dev libcurl4-openssl-dev
-  libsqlite3-dev libasio-dev libcli11-dev
+  libsqlite3-dev libasio-dev libcli11-dev ca-certificates
+  x11-utils xprintidle
+)
+# What the tests, the platform checks and the benchmarks add: the peers they run against (a DNS
+# server, X servers and tools, a headless GNOME Shell) and the cross compilers. Left out with
+# --runtime, so that installing the product does not put a desktop shell on the machine.
+TEST_PKGS=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev mingw-w64
   dnsmasq-base dnsutils knot-dnsutils dnsperf
-  xvfb x11-utils xdotool trayer imagemagick tmux procps util-linux iproute2
-  systemd desktop-file-utils sudo openssl ca-certificates
+  xvfb xdotool openbox trayer imagemagick tmux procps util-linux iproute2
+  systemd desktop-file-utils sudo openssl
+  gnome-shell gjs libgl1-mesa-dri libegl-mesa0 gir1.2-gtk-3.0 dbus-daemon
 )
+[ "${1:-}" = "--runtime" ] || PKGS+=("${TEST_PKGS[@]}")
 
 missing=()
 for p in "${PKGS[@]}"; do

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs Hourwarden on a Linux machine, as root: the dependencies, a build, the program in PREFIX,
 # a `hourwarden` link on the search path, the systemd unit "hourwarden" (enabled and started), the
-# tray's autostart entry and its launcher. Shows the machine's state with the new program at the end.
+# tray's autostart entry and its launcher, and the GNOME Shell extension that lets the tray see the
+# focused window under Wayland (only where gnome-shell is installed). Shows the machine's state
+# with the new program at the end.
 #
 # Settings (environment):
 #   PREFIX            install directory                       (/opt/hourwarden/dist)
@@ -9,6 +11,7 @@
 #   SYSTEMD_UNIT_DIR  where the unit goes                     (/etc/systemd/system)
 #   AUTOSTART_DIR     the tray's login entry                  (/etc/xdg/autostart)
 #   APPLICATIONS_DIR  the launcher entry                      (/usr/local/share/applications)
+#   GNOME_EXTENSIONS_DIR  machine-wide GNOME Shell extensions (/usr/share/gnome-shell/extensions)
 #   HW_BUILD_DIR      build folder                            (build)
 #   HW_SKIP_BUILD=1   install what HW_BUILD_DIR already holds: no packages, no build
 #   HW_SYSTEMD_RUNTIME_DIR  present only when systemd runs    (/run/systemd/system)
@@ -21,9 +24,11 @@ LINK=${LINK-/usr/local/bin/hourwarden}
 SYSTEMD_UNIT_DIR=${SYSTEMD_UNIT_DIR:-/etc/systemd/system}
 AUTOSTART_DIR=${AUTOSTART_DIR:-/etc/xdg/autostart}
 APPLICATIONS_DIR=${APPLICATIONS_DIR:-/usr/local/share/applications}
+GNOME_EXTENSIONS_DIR=${GNOME_EXTENSIONS_DIR:-/usr/share/gnome-shell/extensions}
 BUILD=${HW_BUILD_DIR:-build}
 SYSTEMD_RUNTIME_DIR=${HW_SYSTEMD_RUNTIME_DIR:-/run/systemd/system}
 UNIT=hourwarden
+GNOME_EXTENSION_UUID=focus@hourwarden.org
 # The install directory that the packaging files name; replaced by PREFIX when they are installed.
 PACKAGED_PREFIX=/opt/hourwarden/dist
 
@@ -64,9 +69,43 @@ install_packaging_file() {
   rm -f "$tmp"
 }
 
+# The major version of the installed GNOME Shell ("GNOME Shell 43.9" gives 43); empty when the
+# shell does not say.
+gnome_shell_major() {
+  local out
+  out=$(gnome-shell --version 2>/dev/null || true)
+  if [[ $out =~ GNOME\ Shell\ ([0-9]+) ]]; then printf '%s\n' "${BASH_REMATCH[1]}"; fi
+}
+
+# The extension's file set for the installed shell: GNOME 45 replaced the imports-based format with
+# modules, and neither shell loads the other's. A version it cannot read gets the set for GNOME 43,
+# the shell of Debian 12. The folder is replaced whole, so that no file of the other set stays.
+install_gnome_extension() {
+  if ! command -v gnome-shell >/dev/null 2>&1; then
+    say "No GNOME Shell on this machine: its extension was not installed"
+    return
+  fi
+  local major set=legacy dest tmp
+  major=$(gnome_shell_major)
+  if [ -n "$major" ] && [ "$major" -ge 45 ]; then set=module; fi
+  dest=$GNOME_EXTENSIONS_DIR/$GNOME_EXTENSION_UUID
+  mkdir -p "$GNOME_EXTENSIONS_DIR"
+  tmp=$dest.new
+  rm -rf "$tmp"
+  install -d -m 0755 "$tmp"
+  install -m 0644 "$ROOT/packaging/linux/gnome-extension/$set/"* "$tmp/"
+  rm -rf "$dest"
+  mv "$tmp" "$dest"
+  say "Installed the GNOME Shell extension $GNOME_EXTENSION_UUID for GNOME ${major:-43 (version unknown)} into $dest; it is active from the users' next login"
+}
+
 if [ "${HW_SKIP_BUILD:-0}" != 1 ]; then
-  bash scripts/install-deps.sh
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  bash scripts/install-deps.sh --runtime
+  # A first build leaves the tests out (their packages are not installed); an existing build
+  # directory keeps its own choice.
+  tests_opt=()
+  [ -f "$BUILD/CMakeCache.txt" ] || tests_opt=(-DHW_BUILD_TESTS=OFF)
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${tests_opt[@]}" >/dev/null
   cmake --build "$BUILD" -j"$(nproc)" --target hourwarden hourwarden_gui
 fi
 [ -f "$BUILD/cmake_install.cmake" ] || die "no build in $BUILD (run without HW_SKIP_BUILD=1)"
@@ -106,6 +145,7 @@ install_packaging_file hourwarden.service "$SYSTEMD_UNIT_DIR/$UNIT.service"
 install_packaging_file hourwarden-tray.desktop "$AUTOSTART_DIR/hourwarden-tray.desktop"
 install_packaging_file hourwarden.desktop "$APPLICATIONS_DIR/hourwarden.desktop"
 say "Installed the unit $SYSTEMD_UNIT_DIR/$UNIT.service and the desktop entries"
+install_gnome_extension
 
 RUN_AS=${LINK:-$PREFIX/hourwarden}
 [ -n "$LINK" ] && RUN_AS=hourwarden

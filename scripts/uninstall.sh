@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Removes what scripts/install.sh installed, as root: stops and disables the service, puts the
 # machine's resolvers back (`hourwarden restore-dns`), removes the unit, the desktop entries, the
-# link and the install directory. Takes the same settings as install.sh (PREFIX, LINK,
-# SYSTEMD_UNIT_DIR, AUTOSTART_DIR, APPLICATIONS_DIR, HW_SYSTEMD_RUNTIME_DIR).
+# GNOME Shell extension, the link and the install directory. Takes the same settings as install.sh
+# (PREFIX, LINK, SYSTEMD_UNIT_DIR, AUTOSTART_DIR, APPLICATIONS_DIR, GNOME_EXTENSIONS_DIR,
+# HW_SYSTEMD_RUNTIME_DIR).
 # Kept: the service's log (notify.log in root's home) and each user's data folder
 # (~/.local/share/hourwarden): they are the users' history, not the program.
 set -euo pipefail
@@ -12,8 +13,10 @@ LINK=${LINK-/usr/local/bin/hourwarden}
 SYSTEMD_UNIT_DIR=${SYSTEMD_UNIT_DIR:-/etc/systemd/system}
 AUTOSTART_DIR=${AUTOSTART_DIR:-/etc/xdg/autostart}
 APPLICATIONS_DIR=${APPLICATIONS_DIR:-/usr/local/share/applications}
+GNOME_EXTENSIONS_DIR=${GNOME_EXTENSIONS_DIR:-/usr/share/gnome-shell/extensions}
 SYSTEMD_RUNTIME_DIR=${HW_SYSTEMD_RUNTIME_DIR:-/run/systemd/system}
 UNIT=hourwarden
+GNOME_EXTENSION_UUID=focus@hourwarden.org
 
 say() { printf '%s\n' "$*"; }
 die() { printf 'uninstall.sh: %s\n' "$*" >&2; exit 1; }
@@ -65,6 +68,9 @@ if [ -x "$PREFIX/hourwarden" ]; then
 fi
 
 rm -f "$AUTOSTART_DIR/hourwarden-tray.desktop" "$APPLICATIONS_DIR/hourwarden.desktop"
+# A running shell keeps the extension loaded until the user logs out; the next login no longer
+# finds it. The users' enabled-extensions lists keep its name, which a shell ignores.
+rm -rf "${GNOME_EXTENSIONS_DIR:?}/$GNOME_EXTENSION_UUID"
 # Only our own link goes, never a file of the same name that something else put there.
 if [ -n "$LINK" ] && [ -L "$LINK" ] && [ "$(readlink "$LINK")" = "$PREFIX/hourwarden" ]; then
   rm -f "$LINK"
@@ -76,4 +82,4 @@ if [ -d "$PREFIX" ]; then
   rm -rf "$PREFIX"
   rmdir "$(dirname "$PREFIX")" 2>/dev/null || true   # /opt/hourwarden when it is empty
 fi
-say "Removed $PREFIX, the link and the desktop entries. The logs (notify.log) and users' data are kept."
+say "Removed $PREFIX, the link, the desktop entries and the GNOME Shell extension. The logs (notify.log) and users' data are kept."

@@ -2,6 +2,7 @@
 // QApplication for every test.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,8 @@ bool start_xvfb() {
   if (g_xvfb < 0) return false;
   if (g_xvfb == 0) {
     ::close(fds[0]);
+    // A test program that crashes must not leave its X server behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     const std::string fd = std::to_string(fds[1]);
     ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
              "-noreset", static_cast<char*>(nullptr));

@@ -71,7 +71,10 @@ TEST_F(MainWindowTest, TabsInOrderAndOneVersionLabel) {
   // Each tab sits in a scroll wrapper, the Status tab first.
   EXPECT_TRUE(window_->tabs()->widget(0)->isAncestorOf(window_->status_tab()));
   EXPECT_TRUE(window_->tabs()->widget(2)->isAncestorOf(window_->dns_tab()));
-  EXPECT_EQ(window_->cloud_tab()->findChild<QLabel*>("pendingNote")->text(), tr_key("tab_pending"));
+  EXPECT_TRUE(window_->tabs()->widget(3)->isAncestorOf(window_->history_tab()));
+  EXPECT_TRUE(window_->tabs()->widget(4)->isAncestorOf(window_->cloud_tab()));
+  EXPECT_EQ(window_->history_tab()->objectName(), "historyTab");
+  EXPECT_EQ(window_->cloud_tab()->objectName(), "cloudTab");
 
   auto labels = window_->statusBar()->findChildren<QLabel*>("appVersion");
   ASSERT_EQ(labels.size(), 1);
@@ -86,7 +89,7 @@ TEST_F(MainWindowTest, RetranslateReplacesEveryTabAndKeepsStoresAndPlace) {
   window_->tabs()->setCurrentIndex(1);
   QPointer<QTabWidget> old_tabs = window_->tabs();
   QPointer<StatusTab> old_status = window_->status_tab();
-  QPointer<PendingTab> old_cloud = window_->cloud_tab();
+  QPointer<CloudTab> old_cloud = window_->cloud_tab();
 
   rebuild_in("de");
   EXPECT_EQ(titles(), expected_titles());

@@ -7,7 +7,9 @@
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QPushButton>
+#include <QDate>
 #include <QTabWidget>
+#include <QTableWidget>
 
 #include <functional>
 #include <memory>
@@ -17,6 +19,8 @@
 #include "foundation/paths.h"
 #include "gui/app/tick_steps.h"
 #include "gui/app/tray_main.h"
+#include "gui/tabs/app_breakdown.h"
+#include "gui/tabs/history_tab.h"
 #include "gui/tabs/settings_tab.h"
 #include "gui/tabs/status_tab.h"
 #include "gui/window/main_window.h"
@@ -65,7 +69,7 @@ struct ScreensTest : ::testing::Test {
 };
 
 TEST_F(ScreensTest, TheTickReachesTheTabsOfTheMomentAlsoAfterALanguageChange) {
-  EXPECT_EQ(steps.names(), (std::vector<std::string>{"status tab", "settings tab"}));
+  EXPECT_EQ(steps.names(), (std::vector<std::string>{"status tab", "settings tab", "sampler", "history tab"}));
   QPointer<SettingsTab> old_settings = main->settings_tab();
   QPointer<StatusTab> old_status = main->status_tab();
   ASSERT_TRUE(shows_pause(old_settings));
@@ -87,6 +91,14 @@ TEST_F(ScreensTest, TheTickReachesTheTabsOfTheMomentAlsoAfterALanguageChange) {
   set_started(false);
   steps.run();
   EXPECT_FALSE(shows_pause(main->settings_tab()));
+
+  // The History tab of the moment shows what was sampled since the last tick.
+  const std::string today = QDate::currentDate().toString(Qt::ISODate).toStdString();
+  apps.bump_app(today, "editor", std::string("/usr/bin/editor"), 10);
+  EXPECT_TRUE(steps.run().empty());
+  QTableWidget* table = main->history_tab()->breakdown->apps_table;
+  ASSERT_EQ(table->rowCount(), 1);
+  EXPECT_EQ(table->item(0, 0)->text(), "editor");
 }
 
 TEST_F(ScreensTest, ReviewOpensOnSettingsAndQuitClosesForGood) {

@@ -5,6 +5,7 @@
 //        hw_gui_screenshots --serve INSTALL_DIR PORT_FILE: only the control server over INSTALL_DIR,
 //        with a password set and enforcement started, until ended (bench/tray_idle.sh).
 #include <QApplication>
+#include <QDate>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QMenu>
@@ -29,7 +30,11 @@
 #include "gui/dialogs/setup_dialog.h"
 #include "gui/style/style.h"
 #include "gui/window/main_window.h"
+#include "cloud/device.h"
+#include "foundation/json_text.h"
 #include "history/app_usage_db.h"
+#include "history/dns_stats_db.h"
+#include "history/status.h"
 #include "history/usage_db.h"
 #include "support/temp_dir.h"
 
@@ -49,6 +54,60 @@ bool save(QWidget* w, const fs::path& file) {
   bool ok = w->grab().save(QString::fromStdString(file.string()), "PNG");
   std::printf("%s %s\n", ok ? "wrote" : "FAILED", file.c_str());
   return ok;
+}
+
+std::string day_iso(int days_ago) {
+  QDate d = QDate::currentDate().addDays(-days_ago);
+  return d.toString(Qt::ISODate).toStdString();
+}
+
+// Two weeks of a machine in use: daily totals with their limits, today's applications and window
+// titles, the day's domain counts, a blocklist with the redirect on record, and a linked account.
+void seed_history(const fs::path& install, hw::history::UsageDB& usage, hw::history::AppUsageDB& apps) {
+  const int minutes[14] = {212, 95, 180, 240, 130, 300, 205, 160, 175, 270, 60, 190, 225, 150};
+  for (int ago = 13; ago >= 0; --ago) {
+    QDate d = QDate::currentDate().addDays(-ago);
+    bool weekend = d.dayOfWeek() >= 6;
+    long long limit = weekend ? 300 * 60 : 240 * 60;
+    usage.record(day_iso(ago), minutes[ago] * 60LL + 17, limit, weekend ? "weekend" : "weekday");
+  }
+  struct App {
+    const char* name;
+    const char* exe;
+    double seconds;
+  };
+  const App today[] = {{"firefox-esr", "/usr/lib/firefox-esr/firefox-esr", 4260},
+                       {"code", "/usr/share/code/code", 2710},
+                       {"gnome-terminal-server", "/usr/libexec/gnome-terminal-server", 1385},
+                       {"thunderbird", "/usr/lib/thunderbird/thunderbird", 640},
+                       {"vlc", "/usr/bin/vlc", 355}};
+  for (const App& a : today) apps.bump_app(day_iso(0), a.name, std::string(a.exe), a.seconds);
+  apps.bump_window(day_iso(0), "firefox-esr", "Hourwarden: documentation", 1900);
+  apps.bump_window(day_iso(0), "firefox-esr", "Inbox", 1300);
+  apps.bump_window(day_iso(0), "firefox-esr", "Weather forecast", 1060);
+
+  hw::history::DnsStatsDB stats(install / hw::history::DNS_STATS_DB_NAME);
+  stats.bump(day_iso(0), {{{"wikipedia.org", false}, 412},
+                          {{"example-news.com", false}, 268},
+                          {{"doubleclick.net", true}, 231},
+                          {{"videosite.example", true}, 120},
+                          {{"videosite.example", false}, 14},
+                          {{"debian.org", false}, 97},
+                          {{"fonts.example.net", false}, 55}});
+  // The redirect as the service records it on Linux with systemd-resolved.
+  hw::json::Json state = {{"platform", "linux"}, {"primary", "127.0.0.1"}, {"links", {{"eth0", {"192.168.1.1"}}}}};
+  std::FILE* f = std::fopen((install / "dns_state.json").c_str(), "w");
+  if (f) {
+    std::string text = state.dump(4);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  hw::cloud::save_device({{"token", "screenshot-token"},
+                          {"base_url", "https://corvane.example"},
+                          {"device_id", 41},
+                          {"name", "study-laptop"},
+                          {"accept_remote_unlock", true},
+                          {"reporter_token", hw::cloud::new_reporter_token()}});
 }
 
 int serve(const fs::path& install, const fs::path& port_file) {
@@ -123,6 +182,14 @@ int main(int argc, char** argv) {
   hw::control::send_command("start_enforcement", "screenshots");
   hw::history::UsageDB usage(root / "install" / "usage_history.db");
   hw::history::AppUsageDB apps(root / "data" / "app_usage.db");
+  {
+    hw::json::Json cfg = hw::history::load_config_raw();
+    cfg["DNS_BLOCKLIST"] = {"*.doubleclick.net", "videosite.example", "re:^ads\\..*"};
+    cfg["DNS_STATS"] = true;
+    cfg["TRACK_WINDOW_TITLES"] = true;
+    hw::control::send_command("save_config", "screenshots", Json{{"config", cfg}});
+  }
+  seed_history(root / "install", usage, apps);
   const char* tab_names[] = {"status", "settings", "dns", "history", "cloud"};
   for (const char* lang : langs) {
     hw::i18n::set_lang(lang);

@@ -52,6 +52,8 @@ struct Machine {
   fs::path autostart = root / "etc" / "xdg" / "autostart" / "hourwarden-tray.desktop";
   fs::path launcher = root / "usr" / "local" / "share" / "applications" / "hourwarden.desktop";
   fs::path systemd_runtime = root / "run" / "systemd" / "system";
+  fs::path extensions = root / "usr" / "share" / "gnome-shell" / "extensions";
+  fs::path extension = extensions / "focus@hourwarden.org";
   int control_port = free_port();
 
   Machine() {
@@ -78,6 +80,7 @@ struct Machine {
     env["AUTOSTART_DIR"] = autostart.parent_path().string();
     env["APPLICATIONS_DIR"] = launcher.parent_path().string();
     env["HW_SYSTEMD_RUNTIME_DIR"] = systemd_runtime.string();
+    env["GNOME_EXTENSIONS_DIR"] = extensions.string();
     env["HW_SKIP_BUILD"] = "1";
     env["HW_BUILD_DIR"] = HW_TEST_BUILD_DIR;
     env["HOURWARDEN_CONTROL_PORT"] = std::to_string(control_port);
@@ -239,6 +242,93 @@ TEST(InstalledFiles, PassTheirValidators) {
     }
   }
   if (!checked) GTEST_SKIP() << "neither systemd-analyze nor desktop-file-validate is installed";
+}
+
+// The packaged file set of the GNOME Shell extension for one format: file name -> content.
+std::map<std::string, std::string> extension_set(const std::string& set) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(fs::path(HW_TEST_SOURCE_ROOT) / "packaging" / "linux" / "gnome-extension" / set))
+    files[e.path().filename().string()] = read_text(e.path());
+  return files;
+}
+
+std::map<std::string, std::string> installed_files(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(dir)) files[e.path().filename().string()] = read_text(e.path());
+  return files;
+}
+
+// The shell's own `--version` picks the file set: the module format from GNOME 45 on, the
+// imports-based one before, and the GNOME 43 set when the answer cannot be read. An earlier set
+// (here with a leftover file in it) is replaced whole, never mixed with the new one.
+TEST(InstallScript, InstallsTheGnomeExtensionSetThatTheInstalledShellLoads) {
+  if (!is_root()) GTEST_SKIP() << "install.sh runs as root";
+  struct Case {
+    const char* fake;  // the body of the fake gnome-shell
+    const char* set;
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {"echo 'GNOME Shell 43.9'", "legacy", "for GNOME 43 "},
+      {"echo 'GNOME Shell 44.1'", "legacy", "for GNOME 44 "},
+      {"echo 'GNOME Shell 45.2'", "module", "for GNOME 45 "},
+      {"echo 'GNOME Shell 48.alpha'", "module", "for GNOME 48 "},
+      {"echo 'GNOME Shell 100.0'", "module", "for GNOME 100 "},
+      {"echo 'cannot open display' >&2; exit 1", "legacy", "for GNOME 43 (version unknown) "},
+  };
+  Machine m;
+  m.systemd(false, "offline", false);
+  ASSERT_EQ(extension_set("legacy").count("metadata.json"), 1u);
+  ASSERT_NE(extension_set("legacy"), extension_set("module"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fake);
+    m.ins.fake("gnome-shell", c.fake);
+    if (fs::exists(m.extension)) write_text(m.extension / "leftover.js", "// from an older set\n");
+    auto r = m.run_script("install.sh");
+    ASSERT_EQ(r.exit_code, 0) << diagnose(r);
+    EXPECT_THAT(r.out, HasSubstr("Installed the GNOME Shell extension focus@hourwarden.org " + std::string(c.said) +
+                                 "into " + m.extension.string() + ";"));
+    ASSERT_TRUE(fs::is_directory(m.extension));
+    EXPECT_EQ(installed_files(m.extension), extension_set(c.set));
+    EXPECT_EQ(fs::status(m.extension).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                  fs::perms::others_exec);
+    for (const auto& e : fs::directory_iterator(m.extension))
+      EXPECT_EQ(e.status().permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read)
+          << e.path();
+    // Nothing else appears beside it: no half-made folder is left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(m.extensions), fs::directory_iterator()), 1);
+  }
+  EXPECT_THAT(m.ins.calls(), Contains("gnome-shell --version"));
+}
+
+TEST(InstallScript, WithoutGnomeShellInstallsNoExtensionAndSaysSoInOneLine) {
+  if (!is_root()) GTEST_SKIP() << "install.sh runs as root";
+  Machine m;
+  m.systemd(false, "offline", false);
+  auto r = m.run_script("install.sh");
+  ASSERT_EQ(r.exit_code, 0) << diagnose(r);
+  EXPECT_THAT(r.out, HasSubstr("\nNo GNOME Shell on this machine: its extension was not installed\n"));
+  EXPECT_FALSE(fs::exists(m.extensions));
+  EXPECT_TRUE(fs::exists(m.unit));
+}
+
+TEST(UninstallScript, RemovesTheGnomeExtensionAndNoOtherExtension) {
+  if (!is_root()) GTEST_SKIP() << "the scripts run as root";
+  Machine m;
+  m.systemd(false, "offline", false);
+  m.ins.fake("gnome-shell", "echo 'GNOME Shell 46.0'");
+  ASSERT_EQ(m.run_script("install.sh").exit_code, 0);
+  ASSERT_TRUE(fs::exists(m.extension / "metadata.json"));
+  fs::path neighbour = m.extensions / "other@example.org";
+  fs::create_directories(neighbour);
+  write_text(neighbour / "metadata.json", "{}");
+
+  auto r = m.run_script("uninstall.sh");
+  ASSERT_EQ(r.exit_code, 0) << diagnose(r);
+  EXPECT_FALSE(fs::exists(m.extension));
+  EXPECT_TRUE(fs::exists(neighbour / "metadata.json"));
 }
 
 // The value of `key=` in the unit's text (the last one, as systemd reads it).

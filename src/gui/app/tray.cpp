@@ -70,6 +70,9 @@ Tray::Tray(const QIcon& icon, QWidget* window, std::function<void()> force_quit,
 
   timer_.setObjectName("trayTimer");
   timer_.setInterval(TICK_MS);
+  // The sampler adds the whole seconds between ticks: a coarse timer may fire 5 % early, and a
+  // tick of 4.8 s would count 4.
+  timer_.setTimerType(Qt::PreciseTimer);
   connect(&timer_, &QTimer::timeout, this, &Tray::tick);
 }
 

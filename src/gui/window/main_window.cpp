@@ -12,6 +12,7 @@
 #include "foundation/i18n.h"
 #include "foundation/version.h"
 #include "gui/tabs/pending_tab.h"
+#include "sampler/probes.h"
 #include "gui/tabs/status_tab.h"
 #include "gui/widgets/layout.h"
 #include "gui/widgets/text.h"
@@ -42,12 +43,11 @@ void MainWindow::_build_tabs(int index) {
         if (status_tab_) status_tab_->refresh();
       },
       [this] { retranslate(); });
-  auto* history = new PendingTab("tab_history");
-  history->setObjectName("historyTab");
+  // The sampler's probes say why per-application time cannot be seen on this desktop, if so.
+  auto* history = new HistoryTab(usage_db_, app_usage_db_, [] { return sampler::unavailable_reason(); });
   auto* dns = new PendingTab("tab_dns");
   dns->setObjectName("dnsTab");
-  auto* cloud = new PendingTab("tab_cloud");
-  cloud->setObjectName("cloudTab");
+  auto* cloud = new CloudTab;
 
   tabs->addTab(_scrollable(status), tr_key("tab_status"));
   tabs->addTab(_scrollable(settings), tr_key("tab_settings"));

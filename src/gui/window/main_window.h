@@ -5,6 +5,8 @@
 #include <QPointer>
 #include <functional>
 
+#include "gui/tabs/cloud_tab.h"
+#include "gui/tabs/history_tab.h"
 #include "gui/tabs/pending_tab.h"
 #include "gui/tabs/settings_tab.h"
 #include "gui/tabs/status_tab.h"
@@ -38,8 +40,8 @@ class MainWindow : public QMainWindow {
   StatusTab* status_tab() const { return status_tab_; }
   SettingsTab* settings_tab() const { return settings_tab_; }
   PendingTab* dns_tab() const { return dns_tab_; }
-  PendingTab* history_tab() const { return history_tab_; }
-  PendingTab* cloud_tab() const { return cloud_tab_; }
+  HistoryTab* history_tab() const { return history_tab_; }
+  CloudTab* cloud_tab() const { return cloud_tab_; }
 
   history::UsageDB* usage_db() const { return usage_db_; }
   history::AppUsageDB* app_usage_db() const { return app_usage_db_; }
@@ -63,8 +65,8 @@ class MainWindow : public QMainWindow {
   QPointer<StatusTab> status_tab_;
   QPointer<SettingsTab> settings_tab_;
   QPointer<PendingTab> dns_tab_;
-  QPointer<PendingTab> history_tab_;
-  QPointer<PendingTab> cloud_tab_;
+  QPointer<HistoryTab> history_tab_;
+  QPointer<CloudTab> cloud_tab_;
   QLabel* version_label_ = nullptr;
 };
 
