@@ -1,5 +1,6 @@
 #pragma once
-// Socket options every listening socket of the product takes before it binds.
+// Socket options every listening socket of the product takes before it binds; on POSIX it is
+// also closed on exec, so that no program the product starts inherits the port.
 //
 // A restarted service must get its port back at once, even while old TCP connections linger in
 // TIME_WAIT, yet no other socket may ever share a port we listen on: a second socket on our DNS

@@ -166,6 +166,11 @@ class SpawnSetup {
     auto cargs = cstrs(args);
     auto envs = env_strings(detail::effective_env(env));
     auto cenv = cstrs(envs);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // The child gets its standard streams and nothing else of ours: asio opens its sockets
+    // without close-on-exec, and a tool that outlived us must not keep the DNS or control port.
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
     return ::posix_spawnp(&pid, args[0].c_str(), &actions, &attr, cargs.data(), cenv.data());
   }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "foundation/child_env.h"
+#include "foundation/listen_socket.h"
 #include "foundation/process.h"
 #include <sstream>
 
@@ -165,6 +168,28 @@ TEST(SystemRunner, NoDescriptorOrZombieIsLeftBehind) {
   while (child->running()) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(open_fd_count(), before);
   EXPECT_TRUE(zombie_children().empty());
+}
+
+// Descriptors we hold without close-on-exec (asio's sockets are made so) stay ours: a command
+// we run sees its standard streams only, and our listening sockets are closed on exec anyway.
+TEST(SystemRunner, AChildInheritsOnlyItsStandardStreams) {
+  const int plain = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(plain, 3);
+  ASSERT_GE(listener, 3);
+  ASSERT_FALSE(net::prepare_listen_socket(static_cast<std::uintptr_t>(listener), net::ListenKind::stream));
+  EXPECT_TRUE(::fcntl(listener, F_GETFD) & FD_CLOEXEC);
+  const int plain_udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_FALSE(net::prepare_listen_socket(static_cast<std::uintptr_t>(plain_udp), net::ListenKind::datagram));
+  EXPECT_TRUE(::fcntl(plain_udp, F_GETFD) & FD_CLOEXEC);
+
+  auto res = proc::system_runner().run({"sh", "-c", "ls /proc/$$/fd"});
+  EXPECT_EQ(res.exit_code, 0) << res.err;
+  std::istringstream fds(res.out);
+  for (std::string fd; fds >> fd;) EXPECT_LE(std::stoi(fd), 2) << "inherited descriptor " << fd;
+  ::close(plain);
+  ::close(listener);
+  ::close(plain_udp);
 }
 
 TEST(SystemRunner, APipeThatCannotBeMadeLeaksNothing) {

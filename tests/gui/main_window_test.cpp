@@ -12,7 +12,6 @@
 
 #include "foundation/i18n.h"
 #include "foundation/version.h"
-#include "gui/tabs/pending_tab.h"
 #include "gui/tabs/settings_tab.h"
 #include "gui/tabs/status_tab.h"
 #include "gui/widgets/text.h"
@@ -75,6 +74,7 @@ TEST_F(MainWindowTest, TabsInOrderAndOneVersionLabel) {
   EXPECT_TRUE(window_->tabs()->widget(4)->isAncestorOf(window_->cloud_tab()));
   EXPECT_EQ(window_->history_tab()->objectName(), "historyTab");
   EXPECT_EQ(window_->cloud_tab()->objectName(), "cloudTab");
+  EXPECT_EQ(window_->dns_tab()->objectName(), "dnsTab");
 
   auto labels = window_->statusBar()->findChildren<QLabel*>("appVersion");
   ASSERT_EQ(labels.size(), 1);

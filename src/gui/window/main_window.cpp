@@ -11,7 +11,6 @@
 
 #include "foundation/i18n.h"
 #include "foundation/version.h"
-#include "gui/tabs/pending_tab.h"
 #include "sampler/probes.h"
 #include "gui/tabs/status_tab.h"
 #include "gui/widgets/layout.h"
@@ -45,8 +44,7 @@ void MainWindow::_build_tabs(int index) {
       [this] { retranslate(); });
   // The sampler's probes say why per-application time cannot be seen on this desktop, if so.
   auto* history = new HistoryTab(usage_db_, app_usage_db_, [] { return sampler::unavailable_reason(); });
-  auto* dns = new PendingTab("tab_dns");
-  dns->setObjectName("dnsTab");
+  auto* dns = new DnsTab;
   auto* cloud = new CloudTab;
 
   tabs->addTab(_scrollable(status), tr_key("tab_status"));

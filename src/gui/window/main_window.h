@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "gui/tabs/cloud_tab.h"
+#include "gui/tabs/dns_tab.h"
 #include "gui/tabs/history_tab.h"
-#include "gui/tabs/pending_tab.h"
 #include "gui/tabs/settings_tab.h"
 #include "gui/tabs/status_tab.h"
 
@@ -39,7 +39,7 @@ class MainWindow : public QMainWindow {
   QTabWidget* tabs() const { return tabs_; }
   StatusTab* status_tab() const { return status_tab_; }
   SettingsTab* settings_tab() const { return settings_tab_; }
-  PendingTab* dns_tab() const { return dns_tab_; }
+  DnsTab* dns_tab() const { return dns_tab_; }
   HistoryTab* history_tab() const { return history_tab_; }
   CloudTab* cloud_tab() const { return cloud_tab_; }
 
@@ -64,7 +64,7 @@ class MainWindow : public QMainWindow {
   QTabWidget* tabs_ = nullptr;
   QPointer<StatusTab> status_tab_;
   QPointer<SettingsTab> settings_tab_;
-  QPointer<PendingTab> dns_tab_;
+  QPointer<DnsTab> dns_tab_;
   QPointer<HistoryTab> history_tab_;
   QPointer<CloudTab> cloud_tab_;
   QLabel* version_label_ = nullptr;
