@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QMenu>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QTabWidget>
 
@@ -199,6 +201,14 @@ int main(int argc, char** argv) {
     for (int i = 0; i < window.tabs()->count() && i < 5; ++i) {
       window.tabs()->setCurrentIndex(i);
       ok &= save(&window, out / ("window_" + std::string(lang) + "_" + tab_names[i] + ".png"));
+      // A tab taller than the window also once scrolled to its end (the DNS tab's domain counts,
+      // the History tab's buttons).
+      if (auto* area = qobject_cast<QScrollArea*>(window.tabs()->currentWidget());
+          area && area->verticalScrollBar()->maximum() > 0) {
+        area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+        ok &= save(&window, out / ("window_" + std::string(lang) + "_" + tab_names[i] + "_end.png"));
+        area->verticalScrollBar()->setValue(0);
+      }
     }
     hw::gui::Tray tray(icon, &window, [] {});
     tray.menu()->popup(QPoint(40, 40));
