@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -24,6 +25,7 @@
 #include <QStyleOption>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QTest>
 #include <QTextDocument>
 
@@ -67,6 +69,9 @@ struct LineEditAccess : QLineEdit {
 };
 struct GroupBoxAccess : QGroupBox {
   static constexpr auto init = &GroupBoxAccess::initStyleOption;
+};
+struct HeaderAccess : QHeaderView {
+  static constexpr auto hint = &HeaderAccess::sectionSizeFromContents;
 };
 struct TabBarAccess : QTabBar {
   static constexpr auto hint = &TabBarAccess::tabSizeHint;
@@ -146,6 +151,19 @@ class FitChecker {
     if (auto* c = qobject_cast<QComboBox*>(w)) return check_combo(c);
     if (auto* s = qobject_cast<QAbstractSpinBox*>(w)) return check_spin(s);
     if (auto* g = qobject_cast<QGroupBox*>(w)) return check_group_title(g);
+    if (auto* h = qobject_cast<QHeaderView*>(w)) return check_header(h);
+  }
+
+  // A table's column titles: each section at least as wide as its title with the section's padding.
+  void check_header(QHeaderView* h) {
+    if (h->orientation() != Qt::Horizontal) return;
+    for (int i = 0; i < h->count(); ++i) {
+      if (h->isSectionHidden(i)) continue;
+      const QString text = h->model() ? h->model()->headerData(i, Qt::Horizontal).toString() : QString();
+      if (text.isEmpty()) continue;
+      const int need = (h->*HeaderAccess::hint)(i).width();
+      if (need > h->sectionSize(i)) add(describe(h, text, "column title"), need, h->sectionSize(i));
+    }
   }
 
   void check_label(QLabel* l) {
@@ -311,7 +329,21 @@ TEST_F(FitCheckerTest, SeesButtonsLabelsAndWrappedTextsThatDoNotFit) {
       return l;
     };
   };
+  auto table_with = [](const char* title) {
+    return [title]() -> QWidget* {
+      auto* t = new QTableWidget(1, 2);
+      t->setObjectName("probe");
+      t->setHorizontalHeaderLabels({QString::fromUtf8(title), QStringLiteral("x")});
+      t->horizontalHeader()->setObjectName("probe header");
+      t->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+      t->horizontalHeader()->resizeSection(0, 70);
+      t->resize(300, 120);
+      return t;
+    };
+  };
   const Case cases[] = {
+      {"column title wider than its column", table_with("Verwendet (Minuten)"), true},
+      {"column title that fits", table_with("Used"), false},
       {"German Refresh in 100 px", fixed_button("Aktualisieren"), true},
       {"English Refresh in 100 px", fixed_button("Refresh"), false},
       {"one line too wide", label_in("Tägliches Limit (Stunden)", 90, false, 30), true},
