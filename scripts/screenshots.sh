@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Renders every window and tab of the tray, in English and in Arabic, on a private Xvfb into
-# docs/screenshots/ (PNG). The service is played by a real control server on a free loopback port
-# over a temporary install; nothing on this machine is changed.
-#   scripts/screenshots.sh [OUT_DIR]      (default docs/screenshots)
+# Renders every window and tab of the tray on a private Xvfb into docs/screenshots/ (PNG), in
+# English and Arabic (what the README shows) or in the languages HW_SHOT_LANGS names. The service
+# is played by a real control server on a free loopback port over a temporary install; nothing on
+# this machine is changed.
+#   scripts/screenshots.sh [OUT_DIR]                       (default docs/screenshots)
+#   HW_SHOT_LANGS="de fr ja" scripts/screenshots.sh DIR    (or HW_SHOT_LANGS=all: all nine)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
