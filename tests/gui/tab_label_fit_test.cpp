@@ -260,6 +260,10 @@ class FitChecker {
   std::vector<Clip> clips_;
 };
 
+// Written out rather than read from the roster: the roster is read on first use, and that must not
+// happen while the tests are being listed, before the program has its private home.
+const char* const kLanguages[] = {"en", "de", "fr", "es", "pt", "id", "ja", "zh", "ar"};
+
 void expect_none(const std::vector<Clip>& clips) {
   for (const Clip& c : clips) ADD_FAILURE() << c;
 }
@@ -304,6 +308,30 @@ TEST_F(FitCheckerTest, SeesALongOffTextInTheNinetyPixelBreakBox) {
     }
     EXPECT_EQ(pomo_clipped, c.clipped) << c.off_text;
   }
+}
+
+// Not a clip but a bad wrap: a profile box's row label broke after twenty-odd characters although
+// the box had room for the whole line.
+TEST_F(FitCheckerTest, ProfileRowLabelsWrapOnlyWhereTheBoxIsTooNarrow) {
+  for (const char* lang : kLanguages) {
+    i18n::set_lang(lang);
+    ProfileBox box(QStringLiteral("Weekend"), Json::object());
+    box.resize(383, 420);  // half the default window, as the Settings tab gives it
+    box.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+    int checked = 0;
+    for (QLabel* l : box.findChildren<QLabel*>()) {
+      if (!l->wordWrap() || !l->isVisible()) continue;
+      const QFontMetrics fm(l->font());
+      const int line = fm.boundingRect(QRect(0, 0, 100000, 1000), Qt::TextSingleLine, l->text()).width();
+      if (line > box.contentsRect().width() - 40) continue;  // too long for one line anyway
+      ++checked;
+      EXPECT_LT(l->height(), 2 * fm.lineSpacing()) << lang << ": \"" << l->text().toStdString() << "\" in "
+                                                  << l->width() << " px, one line needs " << line;
+    }
+    EXPECT_GE(checked, 1) << lang;
+  }
+  i18n::set_lang("en");
 }
 
 TEST_F(FitCheckerTest, SeesButtonsLabelsAndWrappedTextsThatDoNotFit) {
@@ -431,10 +459,6 @@ TEST_P(LabelFitTest, EveryTextFitsAtTheDefaultSizes) {
   expect_none(check_dialog(true));
   expect_none(check_window(&usage, &apps, "in use"));
 }
-
-// Written out rather than read from the roster: the roster is read on first use, and that must not
-// happen while the tests are being listed, before the program has its private home.
-const char* const kLanguages[] = {"en", "de", "fr", "es", "pt", "id", "ja", "zh", "ar"};
 
 TEST(LabelFitLanguages, EverySupportedLanguageIsChecked) {
   std::set<std::string> supported;

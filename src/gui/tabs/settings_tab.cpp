@@ -75,7 +75,9 @@ class RowLabel : public QLabel {
   QSize sizeHint() const override {
     const QSize wrapped = QLabel::sizeHint();
     const QMargins m = contentsMargins();
-    const int line = fontMetrics().horizontalAdvance(text()) + m.left() + m.right() + 2 * margin();
+    // The wrapping measures the text's bounding box, which can be a pixel wider than its advance.
+    const int text_width = fontMetrics().boundingRect(QRect(0, 0, 100000, 1000), Qt::TextSingleLine, text()).width();
+    const int line = text_width + 1 + m.left() + m.right() + 2 * margin();
     return {std::max(wrapped.width(), line), wrapped.height()};
   }
 };
