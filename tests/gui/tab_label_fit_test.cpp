@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "control/client.h"
+#include "foundation/config.h"
 #include "foundation/i18n.h"
 #include "foundation/paths.h"
 #include "gui/dialogs/setup_dialog.h"
@@ -425,6 +426,9 @@ class LabelFitTest : public hw::test::GuiServerTest, public ::testing::WithParam
     window.set_tray_probe([] { return false; });
     window.show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+    // The Start button and its note show only before enforcement has started.
+    EXPECT_EQ(window.status_tab()->findChild<QPushButton*>("startButton")->isVisibleTo(&window),
+              !config::enforcement_started(history::load_config_raw()));
     EXPECT_EQ(window.size(), QSize(820, 640));
     FitChecker checker(GetParam() + " " + state, keys_.get());
     for (int i = 0; i < window.tabs()->count(); ++i) {
@@ -444,6 +448,9 @@ class LabelFitTest : public hw::test::GuiServerTest, public ::testing::WithParam
 
 TEST_P(LabelFitTest, EveryTextFitsAtTheDefaultSizes) {
   // A fresh install: the setup dialog asks for a new password; the Status tab offers Start.
+  Json fresh = config::defaults();
+  fresh[config::ENFORCEMENT_STARTED] = false;
+  write_config_file(fresh);
   expect_none(check_dialog(false));
   history::UsageDB usage(dir() / "usage_history.db");
   history::AppUsageDB apps(dir() / "app_usage.db");
