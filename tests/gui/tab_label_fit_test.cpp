@@ -236,10 +236,11 @@ class FitChecker {
     QStyleOptionGroupBox opt;
     (g->*GroupBoxAccess::init)(&opt);
     const QRect title = g->style()->subControlRect(QStyle::CC_GroupBox, &opt, QStyle::SC_GroupBoxLabel, g);
-    const int need = title.width();
-    // The title starts some way in from the leading edge; it must end inside the box.
-    const int have = g->width() - std::min(title.left(), g->width() - title.right() - 1);
-    if (title.left() < 0 || title.right() >= g->width()) add(describe(g, g->title(), "group title"), need, have);
+    // The title starts some way in from the leading edge; it must end inside the box. Needed: the
+    // box width that holds the title where the style places it.
+    if (title.left() >= 0 && title.right() < g->width()) return;
+    const int need = std::max(title.right() + 1, g->width() - title.left());
+    add(describe(g, g->title(), "group title"), need, g->width());
   }
 
   std::string describe(QWidget* w, const QString& text, const char* kind) const {
@@ -370,7 +371,17 @@ TEST_F(FitCheckerTest, SeesButtonsLabelsAndWrappedTextsThatDoNotFit) {
       return t;
     };
   };
+  auto group_of = [](const char* title) {
+    return [title]() -> QWidget* {
+      auto* g = new QGroupBox(QString::fromUtf8(title));
+      g->setObjectName("probe");
+      g->setFixedSize(120, 60);
+      return g;
+    };
+  };
   const Case cases[] = {
+      {"group title wider than its box", group_of("Statistik der Anfragen pro Domain"), true},
+      {"group title that fits", group_of("Risk"), false},
       {"column title wider than its column", table_with("Verwendet (Minuten)"), true},
       {"column title that fits", table_with("Used"), false},
       {"German Refresh in 100 px", fixed_button("Aktualisieren"), true},
