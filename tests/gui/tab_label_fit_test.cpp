@@ -1,8 +1,9 @@
 // Every text of the tray fits its widget, in every language: the main window at its default size
 // on each of its five tabs, the setup dialog, and the Status tab before enforcement has started.
-// A label, button, check box, combo box, spin box text, group box title or tab title whose text is
-// wider (or, wrapped, taller) than the room its widget gives it is reported with the language, the
-// widget's object name or the text's key, and both sizes.
+// A label, button, check box, combo box, spin box text, group box title, column title or tab title
+// whose text is wider (or, wrapped, taller) than the room its widget gives it is reported with the
+// language, the widget's object name or the text's key, and both sizes. A tab that would need
+// sideways scrolling at the window's default width counts as cut off too.
 #include <gtest/gtest.h>
 
 #include <QAbstractSpinBox>
