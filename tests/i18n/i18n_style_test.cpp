@@ -366,6 +366,25 @@ TEST_P(TableStyle, KnownWrongWordingsStayFixed) {
   }
 }
 
+// Texts that tell the user which button to press quote that button's own label, in every language.
+TEST_P(TableStyle, QuotedButtonLabelsAreTheRealOnes) {
+  const std::string lang = GetParam();
+  const Json table = table_of(lang);
+  const std::pair<const char*, const char*> quotes[] = {
+      {"welcome_nothing_until_start", "btn_start_now"},
+      {"status_not_started_note", "btn_start_now"},
+      {"dns_stats_off", "dns_btn_enable"},
+      {"dns_risk_body", "dns_btn_disable"},
+  };
+  for (const auto& [text_key, button_key] : quotes) {
+    if (!table.contains(text_key) || !table.contains(button_key)) continue;
+    const std::string text = table[text_key].get<std::string>();
+    const std::string label = table[button_key].get<std::string>();
+    EXPECT_TRUE(contains_folded(text, label))
+        << lang << ": " << text_key << " should quote the " << button_key << " label \"" << label << "\": " << text;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Languages, TableStyle, ::testing::ValuesIn(languages()),
                          [](const auto& info) { return info.param; });
 
