@@ -20,7 +20,7 @@ TEST_PKGS=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev mingw-w64
   dnsmasq-base dnsutils knot-dnsutils dnsperf
-  xvfb xdotool openbox trayer imagemagick tmux procps util-linux iproute2
+  xvfb xdotool openbox trayer imagemagick tmux procps util-linux iproute2 fonts-wqy-microhei
   systemd desktop-file-utils sudo openssl
   gnome-shell gjs libgl1-mesa-dri libegl-mesa0 gir1.2-gtk-3.0 dbus-daemon
 )

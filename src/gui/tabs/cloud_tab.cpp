@@ -234,11 +234,16 @@ CloudTab::CloudTab(QWidget* parent)
   form->addRow(server_label, server_edit);
   inner->addLayout(form);
 
-  allow_unlock_box = new QCheckBox(tr_key("cloud_allow_unlock"));
+  // The sentence says what a remote unlock does, which takes more than one line in most languages:
+  // a plain check box would not wrap it and would widen the whole window instead.
+  auto* unlock_row = new CheckRow(tr_key("cloud_allow_unlock"));
+  unlock_row->setObjectName("cloudAllowUnlockRow");
+  unlock_row->setStyleSheet("border: none;");
+  allow_unlock_row = unlock_row;
+  allow_unlock_box = unlock_row->box;
   allow_unlock_box->setObjectName("cloudAllowUnlock");
   allow_unlock_box->setChecked(true);
-  allow_unlock_box->setStyleSheet("border: none;");
-  inner->addWidget(allow_unlock_box);
+  inner->addWidget(unlock_row);
 
   shares_label = wrapped(tr_key("cloud_shares"), "cloudShares", secondary_text_style(" font-size: 11px;"));
   inner->addWidget(shares_label);
@@ -291,7 +296,7 @@ void CloudTab::refresh() {
   status_label->setStyleSheet(QString::fromLatin1(PILL_STYLE) + colours);
   link_button->setEnabled(!linked);
   server_edit->setEnabled(!linked);
-  allow_unlock_box->setEnabled(!linked);
+  allow_unlock_row->setEnabled(!linked);
   unlink_button->setEnabled(linked);
 }
 

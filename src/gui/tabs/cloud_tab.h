@@ -125,7 +125,8 @@ class CloudTab : public QWidget {
   QLabel* code_label;          // "cloudCode"
   QLabel* hint_label;          // "cloudHint"
   QLineEdit* server_edit;      // "cloudServer"
-  QCheckBox* allow_unlock_box; // "cloudAllowUnlock"
+  QCheckBox* allow_unlock_box; // "cloudAllowUnlock", the box of allow_unlock_row
+  QWidget* allow_unlock_row;   // "cloudAllowUnlockRow": the box and its wrapping sentence
   QLabel* shares_label;        // "cloudShares"
   QPushButton* link_button;    // "cloudLinkButton"
   QPushButton* unlink_button;  // "cloudUnlinkButton"

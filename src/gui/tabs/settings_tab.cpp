@@ -66,8 +66,24 @@ std::optional<QString> stored_time(const Json& profile, const char* key, const c
   return QString::fromStdString(v.get<std::string>());
 }
 
+// A form row's label above its field. A wrapping label proposes a narrow width of its own (about
+// twenty characters), and the form keeps a label above its field at that width: the label asks
+// for its whole line instead, so that it wraps only where the box is really too narrow.
+class RowLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+  QSize sizeHint() const override {
+    const QSize wrapped = QLabel::sizeHint();
+    const QMargins m = contentsMargins();
+    // The wrapping measures the text's bounding box, which can be a pixel wider than its advance.
+    const int text_width = fontMetrics().boundingRect(QRect(0, 0, 100000, 1000), Qt::TextSingleLine, text()).width();
+    const int line = text_width + 1 + m.left() + m.right() + 2 * margin();
+    return {std::max(wrapped.width(), line), wrapped.height()};
+  }
+};
+
 QLabel* wrapping_label(const QString& text) {
-  auto* l = new QLabel(text);
+  auto* l = new RowLabel(text);
   l->setWordWrap(true);
   l->setMinimumWidth(_WRAP_MIN_WIDTH);
   return l;

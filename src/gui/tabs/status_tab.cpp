@@ -133,6 +133,9 @@ void StatusTab::build() {
   QPushButton* refresh_button = _secondary_btn(tr_key("btn_refresh"));
   refresh_button->setObjectName("refreshButton");
   refresh_button->setFixedWidth(100);
+  // The width is fixed, so the usual 16 px side padding would leave the word only 66 px; the
+  // translations of "Refresh" need up to about 85.
+  refresh_button->setStyleSheet(QStringLiteral("padding-left: 6px; padding-right: 6px;"));
   connect(refresh_button, &QPushButton::clicked, this, [this] { refresh(); });
   refresh_row->addWidget(refresh_button);
   col->addLayout(refresh_row);
