@@ -145,12 +145,14 @@ TEST(SetupDialogue, FirstSetupExplainsTheRulesAndAsksToStart) {
     d.run(std::string("\n\n\n\n\n\n\n\n" "\n") + answer + "\n" + "n\n");
     EXPECT_EQ(d.written()["ENFORCEMENT_STARTED"], started);
     EXPECT_THAT(d.output, HasSubstr("Hourwarden setup\nFirst setup: "));
-    EXPECT_THAT(d.output, HasSubstr("  > \nHourwarden keeps three rules on this computer:\n  - A daily limit: "));
+    EXPECT_THAT(d.output, HasSubstr("  > \nHourwarden keeps three rules on this computer (in fullscreen mode, a warning covers "
+                                    "the screen instead of a shutdown or sleep):\n  - A daily limit: "));
     EXPECT_THAT(d.output, HasSubstr("  Weekdays\n    Daily limit: 9 h   Shutdown: 20:00 to 07:00 (overnight)"
                                     "   Sleep: from :55 every hour\n"));
     EXPECT_THAT(d.output, HasSubstr("  Weekend\n    Daily limit: 4 h   "));
-    EXPECT_THAT(d.output, HasSubstr("\n\n  [If you start now] Nothing happens right away. Next break at 14:55, "
-                                    "shutdown at 20:00.\nStart enforcement now? [y/N]: "));
+    EXPECT_THAT(d.output, HasSubstr("\n\n  [If you start now] Nothing happens right away. Next break at 14:55. The "
+                                    "block window starts at 20:00; the daily limit can end the day earlier."
+                                    "\nStart enforcement now? [y/N]: "));
     EXPECT_THAT(d.output, HasSubstr(started ? "Enforcement started.\n" : "Enforcement not started."));
   }
 }

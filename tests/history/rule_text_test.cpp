@@ -60,13 +60,16 @@ TEST_F(RuleText, CellsOfAProfile) {
 
 TEST_F(RuleText, StartNowMessageBySeverity) {
   EXPECT_EQ(start_now_message(config::defaults(), tue(14, 30)),
-            (std::pair<std::string, std::string>{"ok", "Nothing happens right away. Next break at 14:55, shutdown at 20:00."}));
+            (std::pair<std::string, std::string>{"ok", "Nothing happens right away. Next break at 14:55. The block window starts at 20:00; "
+                                                 "the daily limit can end the day earlier."}));
   EXPECT_EQ(start_now_message(config::defaults(), tue(21, 0)),
             (std::pair<std::string, std::string>{
-                "block", "The block window is open: the computer shuts down as soon as you start."}));
+                "block", "The block window is open: the computer shuts down as soon as you start (in fullscreen mode, a "
+                         "warning covers the screen instead)."}));
   EXPECT_EQ(start_now_message(config::defaults(), tue(14, 57)).first, "pomodoro");
   EXPECT_EQ(start_now_message(cfg_with_weekday(nullptr, "20:00", "07:00"), tue(14, 30)),
-            (std::pair<std::string, std::string>{"ok", "Nothing happens right away. Shutdown at 20:00."}));
+            (std::pair<std::string, std::string>{"ok", "Nothing happens right away. The block window starts at 20:00; "
+                                                 "the daily limit can end the day earlier."}));
 }
 
 TEST_F(RuleText, FollowsTheActiveLanguage) {

@@ -121,7 +121,8 @@ TEST(SetupTerminal, FirstRunAsksToStartAndTheSecondDoesNot) {
     ASSERT_TRUE(s.expect("Hourwarden setup\nFirst setup: "));
     keep_profiles(s);
     ASSERT_TRUE(s.answer("  > ", ""));
-    ASSERT_TRUE(s.expect("Hourwarden keeps three rules on this computer:\n"));
+    ASSERT_TRUE(s.expect("Hourwarden keeps three rules on this computer (in fullscreen mode, a warning covers the "
+                         "screen instead of a shutdown or sleep):\n"));
     ASSERT_TRUE(s.expect("  Weekdays\n    Daily limit: 9 h   Shutdown: 20:00 to 07:00 (overnight)   "
                          "Sleep: from :55 every hour\n"))
         << s.screen();
