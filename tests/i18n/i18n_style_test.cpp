@@ -291,11 +291,98 @@ TEST_P(TableStyle, GlossaryTermsHaveOneWord) {
     }
   }
 
+  // The paused status must not read as the hourly break, nor the break as a pause.
   const std::string pause = glossary["pause"]["use"].get<std::string>();
   const std::string brk = glossary["break"]["use"].get<std::string>();
   EXPECT_FALSE(contains_folded(pause, brk) || contains_folded(brk, pause))
       << lang << ": the pause (\"" << pause << "\") and the hourly break (\"" << brk
       << "\") must be told apart, neither word containing the other";
+  const std::pair<const char*, const std::string*> crossings[] = {{"pause", &brk}, {"break", &pause}};
+  for (const auto& [term, other] : crossings) {
+    for (const auto& key : keys[term]) {
+      const std::string k = key.get<std::string>();
+      if (!table.contains(k)) continue;
+      const std::string text = table[k].get<std::string>();
+      EXPECT_FALSE(contains_folded(text, *other))
+          << lang << ": " << k << " names the " << term << " but also has \"" << *other << "\": " << text;
+    }
+  }
+}
+
+// Wordings a review of the tables found wrong; each stays fixed.
+enum class Match { Contains, Equals };
+struct Finding {
+  const char* lang;
+  const char* key;  // "*": every text of the table
+  Match match;
+  const char* words;
+  const char* why;
+};
+
+const std::vector<Finding>& findings() {
+  static const std::vector<Finding> v = {
+      {"en", "notify_remaining", Match::Contains, "{minutes} minutes", "\"1 minutes\": a plural the number may not take"},
+      {"en", "dns_how_body", Match::Contains, "no answer", "a blocked name fails as if it did not exist"},
+      {"en", "*", Match::Contains, "press Start.", "the button reads \"Start now\""},
+      {"de", "*", Match::Contains, "Steuerpasswort", "reads as \"tax password\""},
+      {"de", "*", Match::Contains, "Werktag", "often includes Saturday; the profile is Monday to Friday"},
+      {"de", "btn_refresh", Match::Contains, "Aktualisieren", "too wide for the fixed-width Refresh button"},
+      {"de", "msg_paused", Match::Equals, "Pausiert.", "a message without a subject"},
+      {"de", "msg_resumed", Match::Equals, "Fortgesetzt.", "a message without a subject"},
+      {"fr", "weekday", Match::Equals, "Semaine", "means \"week\", not Monday to Friday"},
+      {"fr", "*", Match::Contains, "dès que vous démarrez", "the start is still to come: \"démarrerez\""},
+      {"fr", "grp_ctrl", Match::Contains, "contrôle", "enforcement would clash with the control password"},
+      {"fr", "msg_paused", Match::Contains, "contrôle", "enforcement would clash with the control password"},
+      {"fr", "msg_resumed", Match::Contains, "contrôle", "enforcement would clash with the control password"},
+      {"es", "grp_ctrl", Match::Contains, "control", "enforcement would clash with the control password"},
+      {"es", "msg_paused", Match::Contains, "control", "enforcement would clash with the control password"},
+      {"es", "msg_resumed", Match::Contains, "control", "enforcement would clash with the control password"},
+      {"es", "*", Match::Contains, "empez", "the tables say \"iniciar\" for starting"},
+      {"pt", "grp_ctrl", Match::Contains, "control", "enforcement would clash with the control password"},
+      {"pt", "msg_paused", Match::Contains, "control", "enforcement would clash with the control password"},
+      {"pt", "msg_resumed", Match::Contains, "control", "enforcement would clash with the control password"},
+      {"id", "dns_btn_disable", Match::Contains, "matikan", "also the shutdown verb"},
+      {"zh", "dns_blocklist_help", Match::Contains, "规则", "a pattern is 模式; 规则 are the three rules"},
+      {"zh", "dns_blocklist_cui_instruction", Match::Contains, "规则", "a pattern is 模式; 规则 are the three rules"},
+      {"zh", "dns_blocklist_error", Match::Contains, "规则", "a pattern is 模式; 规则 are the three rules"},
+      {"ja", "*", Match::Contains, "守らせ", "sounds coercive next to 適用"},
+      {"ar", "*", Match::Contains, "لم يبدأ التطبيق", "reads as \"the application did not start\""},
+      {"ar", "*", Match::Contains, "ترجمة الأسماء", "means \"translating names\""},
+  };
+  return v;
+}
+
+TEST_P(TableStyle, KnownWrongWordingsStayFixed) {
+  const std::string lang = GetParam();
+  const Json table = table_of(lang);
+  for (const auto& f : findings()) {
+    if (lang != f.lang) continue;
+    for (const auto& [key, value] : table.items()) {
+      if (std::string_view(f.key) != "*" && key != f.key) continue;
+      const std::string text = value.get<std::string>();
+      const bool found = f.match == Match::Equals ? text == f.words : contains_folded(text, f.words);
+      EXPECT_FALSE(found) << lang << ": " << key << ": \"" << f.words << "\" " << f.why << ": " << text;
+    }
+  }
+}
+
+// Texts that tell the user which button to press quote that button's own label, in every language.
+TEST_P(TableStyle, QuotedButtonLabelsAreTheRealOnes) {
+  const std::string lang = GetParam();
+  const Json table = table_of(lang);
+  const std::pair<const char*, const char*> quotes[] = {
+      {"welcome_nothing_until_start", "btn_start_now"},
+      {"status_not_started_note", "btn_start_now"},
+      {"dns_stats_off", "dns_btn_enable"},
+      {"dns_risk_body", "dns_btn_disable"},
+  };
+  for (const auto& [text_key, button_key] : quotes) {
+    if (!table.contains(text_key) || !table.contains(button_key)) continue;
+    const std::string text = table[text_key].get<std::string>();
+    const std::string label = table[button_key].get<std::string>();
+    EXPECT_TRUE(contains_folded(text, label))
+        << lang << ": " << text_key << " should quote the " << button_key << " label \"" << label << "\": " << text;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, TableStyle, ::testing::ValuesIn(languages()),
