@@ -122,7 +122,7 @@ TEST(SetupDialogue, TheOffWordIsTheActiveLanguages) {
   d.write_config(kStarted);
   d.run("\n" "aus\n" "\n\n" "\n\n\n\n" "\n" "n\n");
   EXPECT_EQ(d.written()["weekday"]["POMODORO_START"], nullptr);
-  EXPECT_THAT(d.output, HasSubstr("(0-59, oder aus für keine Pause)"));
+  EXPECT_THAT(d.output, HasSubstr("(0-59 oder „aus“ für keine Pause)"));
 }
 
 TEST(SetupDialogue, NoConfigFileAtAllIsNotAFirstSetup) {
@@ -229,7 +229,7 @@ TEST(SetupDialogue, SpeaksTheActiveLanguage) {
   use_shipped_tables(d.dir.path(), "de_DE.UTF-8");
   d.write_config(kStarted);
   d.run("\n\n7:00\n07:00\n" "\n" "\n\n\n\n" "\n" "n\n");
-  EXPECT_THAT(d.output, HasSubstr("--- Werktage ---\n  Tageslimit (Stunden) [aktuell: 3]: "));
+  EXPECT_THAT(d.output, HasSubstr("--- Montag–Freitag ---\n  Tageslimit (Stunden) [aktuell: 3]: "));
   EXPECT_THAT(d.output, HasSubstr("  Bitte im Format HH:MM eingeben, zum Beispiel 07:00.\n"));
 }
 

@@ -189,7 +189,7 @@ TEST(SetupTerminal, SpeaksPortugueseWithABrazilianLocale) {
   Installation inst;
   write_text(inst.dir() / "config.json", kStarted);
   PtySession s(inst, {"config"}, {{"LC_ALL", "pt_BR.UTF-8"}, {"LANG", "pt_BR.UTF-8"}});
-  ASSERT_TRUE(s.expect("Configuração do Hourwarden\n\n--- Dias úteis ---\n  Limite diário (horas) [atual: 3]: "))
+  ASSERT_TRUE(s.expect("Configuração do Hourwarden\n\n--- Segunda a sexta ---\n  Limite diário (horas) [atual: 3]: "))
       << s.screen();
   s.type("");
   ASSERT_TRUE(s.answer("]: ", ""));
