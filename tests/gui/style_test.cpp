@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include <QCheckBox>
 #include <QImage>
 #include <QImageReader>
 
@@ -143,6 +144,22 @@ TEST(IconPath, ShippedIconHoldsEverySize) {
     sizes.insert(img.width());
   }
   for (int want : {16, 24, 32, 48, 64, 128, 256}) EXPECT_TRUE(sizes.count(want)) << want;
+}
+
+// A box that cannot be changed still says whether it is on (the Cloud tab's remote-unlock box
+// while linked): the disabled look must not hide the tick.
+TEST(ShippedSheet, ADisabledBoxStillShowsItsTick) {
+  QWidget host;
+  host.setStyleSheet(QString::fromStdString(APP_STYLE()));
+  auto* on = new QCheckBox("x", &host);
+  auto* off = new QCheckBox("x", &host);
+  on->setChecked(true);
+  for (QCheckBox* b : {on, off}) {
+    b->setEnabled(false);
+    b->ensurePolished();
+    b->resize(b->sizeHint());
+  }
+  EXPECT_NE(on->grab().toImage(), off->grab().toImage());
 }
 
 // Colours come only from the palette: no hex colour or rgb() literal anywhere else in the GUI
