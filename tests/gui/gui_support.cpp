@@ -58,10 +58,20 @@ void ModalAnswerer::poll() {
   h(w);
 }
 
+// A handler that meets another dialog than it expects fails the test and closes that dialog, so
+// that a missing or surplus step never leaves the test waiting on an open prompt.
+namespace {
+void fail_and_close(QWidget* w, const char* expected) {
+  ADD_FAILURE() << "expected " << expected << ", got " << w->metaObject()->className() << " \""
+                << w->windowTitle().toStdString() << "\"";
+  if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
+}
+}  // namespace
+
 ModalAnswerer::Handler type_and_accept(const QString& text) {
   return [text](QWidget* w) {
     auto* input = qobject_cast<QInputDialog*>(w);
-    ASSERT_NE(input, nullptr) << "expected an input dialog, got " << w->metaObject()->className();
+    if (!input) return fail_and_close(w, "an input dialog");
     input->setTextValue(text);
     input->accept();
   };
@@ -78,10 +88,8 @@ ModalAnswerer::Handler reject_dialog() {
 ModalAnswerer::Handler press(QMessageBox::StandardButton button) {
   return [button](QWidget* w) {
     auto* box = qobject_cast<QMessageBox*>(w);
-    ASSERT_NE(box, nullptr) << "expected a message box, got " << w->metaObject()->className();
-    QAbstractButton* b = box->button(button);
-    ASSERT_NE(b, nullptr) << "the box has no such button";
-    b->click();
+    if (!box || !box->button(button)) return fail_and_close(w, "a message box with that button");
+    box->button(button)->click();
   };
 }
 

@@ -42,7 +42,9 @@ namespace {
 
 using hw::json::Json;
 using hw::test::ModalAnswerer;
+using hw::test::press;
 using hw::test::reject_dialog;
+using hw::test::type_and_accept;
 using Strings = std::vector<std::string>;
 
 constexpr const char* RIGHT_PW = "correct horse";
@@ -50,36 +52,6 @@ constexpr const char* WRONG_PW = "battery staple";
 constexpr const char* TODAY = "2026-12-16";
 
 QColor token(const char* hex) { return QColor(QString::fromLatin1(hex)); }
-
-// Presses a message box button; any other dialog in its place fails the test and is closed, so
-// that a missing or surplus step never leaves the test waiting on an open prompt.
-ModalAnswerer::Handler press(QMessageBox::StandardButton button) {
-  return [button](QWidget* w) {
-    auto* box = qobject_cast<QMessageBox*>(w);
-    if (!box || !box->button(button)) {
-      ADD_FAILURE() << "expected a message box with that button, got " << w->metaObject()->className() << " \""
-                    << w->windowTitle().toStdString() << "\"";
-      if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
-      return;
-    }
-    box->button(button)->click();
-  };
-}
-
-// Types the password into the prompt and accepts it; anything else fails and is closed.
-ModalAnswerer::Handler type_and_accept(const QString& text) {
-  return [text](QWidget* w) {
-    auto* input = qobject_cast<QInputDialog*>(w);
-    if (!input) {
-      ADD_FAILURE() << "expected the password prompt, got " << w->metaObject()->className() << " \""
-                    << w->windowTitle().toStdString() << "\"";
-      if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
-      return;
-    }
-    input->setTextValue(text);
-    input->accept();
-  };
-}
 
 class DnsTabTest : public hw::test::GuiServerTest {
  protected:
