@@ -21,24 +21,28 @@ using namespace std::chrono_literals;
 
 constexpr const char* kReason = "Usage limit reached / Night block active";
 
-// An Xvfb with two screens of different sizes on a free display number; ended by its PID.
+// An Xvfb with two screens of different sizes on a display number of its choosing; ended by its PID.
 class TwoScreenX {
  public:
   TwoScreenX() {
-    for (int n = 90; n < 190; ++n) {
-      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-        continue;
-      number_ = n;
-      break;
-    }
-    std::string disp = ":" + std::to_string(number_);
+    // The server picks a free display number itself and writes it to the pipe (-displayfd):
+    // choosing one here by its lock file races the other X servers that tests start meanwhile.
+    int fds[2];
+    if (::pipe(fds) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::execlp("Xvfb", "Xvfb", disp.c_str(), "-screen", "0", "640x480x24", "-screen", "1", "800x600x24", "-nolisten",
-               "tcp", static_cast<char*>(nullptr));
+      ::close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-screen", "1", "800x600x24",
+               "-nolisten", "tcp", static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 100 && !fs::exists(socket()); ++i) std::this_thread::sleep_for(100ms);
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) number_ = std::stoi(number);
   }
   ~TwoScreenX() {
     if (pid_ > 0) {
@@ -46,12 +50,12 @@ class TwoScreenX {
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  bool up() const { return pid_ > 0 && fs::exists(socket()); }
+  bool up() const { return pid_ > 0 && number_ >= 0 && fs::exists(socket()); }
   std::string display() const { return ":" + std::to_string(number_); }
   fs::path socket() const { return "/tmp/.X11-unix/X" + std::to_string(number_); }
 
  private:
-  int number_ = 0;
+  int number_ = -1;
   pid_t pid_ = -1;
 };
 
