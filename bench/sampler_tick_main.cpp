@@ -1,11 +1,15 @@
 // One sampler tick, probes included, over 1,000 ticks on each Linux path:
-//  - X11: the real xprop (twice) and xprintidle against a focused window of this program under
-//    the window manager that bench/sampler_tick.sh starts on its own Xvfb; beside it the bare
-//    `xprop -root _NET_ACTIVE_WINDOW` run alone, and the share of each tick spent in the children;
+//  - X11 over the probe's own X connection, and X11 through the commands (xprop twice and
+//    xprintidle, where no connection can be made), against a focused window of this program
+//    under the window manager that bench/sampler_tick.sh starts on its own Xvfb; beside them the
+//    bare `xprop -root _NET_ACTIVE_WINDOW` run alone, the programs each path started, and the
+//    share of each tick spent in them;
 //  - D-Bus: a private dbus-daemon on which this program plays the shell extension and Mutter's
 //    idle monitor; beside it a bare round trip to the bus daemon (org.freedesktop.DBus.GetId).
 // Each tick records (the clock moves 5 s per tick) into a temporary application store; there is
-// no reporter token, so no report is sent. Prints median and p99 in milliseconds.
+// no reporter token, so no report is sent. Prints median and p99 in milliseconds. Last, the
+// store alone: a sample as two writes (bump_app, bump_window) beside one (bump_sample).
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -19,6 +23,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,7 +81,7 @@ class TimingRunner : public hw::proc::Runner {
   long runs = 0;
 };
 
-// The probes, timed: the rest of a tick is the store (two writes) and the sampler itself.
+// The probes, timed: the rest of a tick is the store's write and the sampler itself.
 class TimingProbes : public hw::sampler::Probes {
  public:
   explicit TimingProbes(hw::sampler::Probes& inner) : inner_(inner) {}
@@ -127,7 +132,7 @@ std::vector<double> run_ticks(hw::sampler::Probes& inner) {
   std::filesystem::remove_all(dir, ec);
   double total = 0;
   for (double t : times) total += t;
-  std::printf("  probes: %.1f %% of the tick time (%.3f ms a tick); the store's two writes and the rest: %.3f ms\n",
+  std::printf("  probes: %.1f %% of the tick time (%.3f ms a tick); the store's write and the rest: %.3f ms\n",
               100.0 * ms(probes.in_probes) / total, ms(probes.in_probes) / TICKS, (total - ms(probes.in_probes)) / TICKS);
   return times;
 }
@@ -142,6 +147,46 @@ LinuxProbeOptions env_options(hw::proc::Runner& runner, std::map<std::string, st
   return o;
 }
 
+// CPU time of the children this process waited for, in milliseconds.
+double children_cpu_ms() {
+  rusage r{};
+  ::getrusage(RUSAGE_CHILDREN, &r);
+  auto ms_of = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms_of(r.ru_utime) + ms_of(r.ru_stime);
+}
+
+struct PathFigures {
+  Figures tick;
+  long runs = 0;
+};
+
+// 1,000 ticks on one X11 path: over the X connection, or (x11 refusing) through the commands.
+PathFigures x11_path(const char* what, bool commands) {
+  TimingRunner runner;
+  LinuxProbeOptions o = env_options(runner, {{"DISPLAY", qEnvironmentVariable("DISPLAY").toStdString()}});
+  o.bus = [](auto&&...) { return std::optional<QVariantList>(); };  // no idle monitor
+  if (commands) o.x11 = [](const std::string&) { return std::unique_ptr<hw::sampler::X11Display>(); };
+  LinuxProbes probes(o);
+  const auto fg = probes.foreground();
+  std::printf("X11, %s (foreground: %s, \"%s\")\n", what, fg.app.c_str(), fg.title.c_str());
+  runner.in_children = {};
+  runner.runs = 0;
+  const double child_cpu0 = children_cpu_ms();
+  const std::vector<double> ticks = run_ticks(probes);
+  const double child_cpu = children_cpu_ms() - child_cpu0;
+  PathFigures f{figures(ticks), runner.runs};
+  double total = 0;
+  for (double t : ticks) total += t;
+  print(commands ? "sampler tick (xprop x2 + xprintidle)" : "sampler tick (X connection)", f.tick);
+  std::printf("  programs started: %ld (%.2f a tick), their CPU %.1f ms in all", runner.runs,
+              static_cast<double>(runner.runs) / TICKS, child_cpu);
+  if (runner.runs > 0)
+    std::printf("; %.1f %% of the tick time in them (%.3f ms each)", 100.0 * ms(runner.in_children) / total,
+                ms(runner.in_children) / runner.runs);
+  std::printf("\n");
+  return f;
+}
+
 void bench_x11() {
   QWidget w;
   w.setWindowTitle("(3) Sampler bench - Editor");
@@ -152,19 +197,8 @@ void bench_x11() {
     QApplication::processEvents();
     QThread::msleep(20);
   }
-  TimingRunner runner;
-  LinuxProbeOptions o = env_options(runner, {{"DISPLAY", qEnvironmentVariable("DISPLAY").toStdString()}});
-  o.bus = [](auto&&...) { return std::optional<QVariantList>(); };  // no idle monitor: xprintidle
-  LinuxProbes probes(o);
-  const auto fg = probes.foreground();
-  std::printf("X11 (foreground: %s, \"%s\")\n", fg.app.c_str(), fg.title.c_str());
-  runner.in_children = {};
-  runner.runs = 0;
-  const std::vector<double> ticks = run_ticks(probes);
-  const Figures tick = figures(ticks);
-  double total = 0;
-  for (double t : ticks) total += t;
-  print("sampler tick (xprop x2 + xprintidle)", tick);
+  const PathFigures direct = x11_path("the X connection", false);
+  const PathFigures commands = x11_path("the commands", true);
 
   std::vector<double> bare;
   for (int i = 0; i < TICKS; ++i) {
@@ -173,10 +207,40 @@ void bench_x11() {
     bare.push_back(ms(Clock::now() - t0));
   }
   const Figures peer = figures(bare);
-  print("peer: one bare `xprop -root _NET_ACTIVE_WINDOW`", peer);
-  std::printf("  children: %.1f %% of the tick time (%ld runs, %.3f ms each)\n",
-              100.0 * ms(runner.in_children) / total, runner.runs, ms(runner.in_children) / runner.runs);
-  std::printf("  ratio tick / bare xprop: median %.2f, p99 %.2f\n", tick.median / peer.median, tick.p99 / peer.p99);
+  std::printf("X11 peer\n");
+  print("one bare `xprop -root _NET_ACTIVE_WINDOW`", peer);
+  std::printf("  ratio X-connection tick / bare xprop: median %.3f, p99 %.3f (target p99 <= 0.1)\n",
+              direct.tick.median / peer.median, direct.tick.p99 / peer.p99);
+  std::printf("  ratio command tick / bare xprop:      median %.2f, p99 %.2f\n", commands.tick.median / peer.median,
+              commands.tick.p99 / peer.p99);
+  std::printf("  programs started per tick: X connection %.2f, commands %.2f (target 0 on the X connection)\n",
+              static_cast<double>(direct.runs) / TICKS, static_cast<double>(commands.runs) / TICKS);
+}
+
+// The store alone: one recorded sample with a title as the two writes it took before, and as the
+// one transaction it takes now.
+void bench_store() {
+  char dir_template[] = "/tmp/hw-sampler-store-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(dir_template);
+  hw::history::AppUsageDB db(dir / "app_usage.db");
+  std::vector<double> two, one;
+  for (int i = 0; i < TICKS; ++i) {
+    auto t0 = Clock::now();
+    db.bump_app("2024-05-20", "editor", std::string("/usr/bin/editor"), 5);
+    db.bump_window("2024-05-20", "editor", "Sampler bench - Editor", 5);
+    auto t1 = Clock::now();
+    db.bump_sample("2024-05-20", "editor", std::string("/usr/bin/editor"), "Sampler bench - Editor", 5);
+    auto t2 = Clock::now();
+    two.push_back(ms(t1 - t0));
+    one.push_back(ms(t2 - t1));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  std::printf("Application store, one sample with a title\n");
+  const Figures a = figures(two), b = figures(one);
+  print("two writes (bump_app + bump_window)", a);
+  print("one transaction (bump_sample)", b);
+  std::printf("  ratio one / two: median %.2f, p99 %.2f\n", b.median / a.median, b.p99 / a.p99);
 }
 
 void bench_dbus() {
@@ -238,5 +302,6 @@ int main(int argc, char** argv) {
   std::printf("%d sampler ticks per path\n", TICKS);
   bench_x11();
   bench_dbus();
+  bench_store();
   return 0;
 }

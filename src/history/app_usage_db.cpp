@@ -104,6 +104,36 @@ void AppUsageDB::bump_window(const std::string& date_iso, const std::string& app
   }
 }
 
+void AppUsageDB::bump_sample(const std::string& date_iso, const std::string& app,
+                             const std::optional<std::string>& exe_path, const std::string& title, double seconds) {
+  std::optional<std::string> window_failure;
+  try {
+    const long long whole = whole_seconds(seconds);
+    sql::Db db(db_path_, false);
+    sql::Transaction tx(db);
+    {
+      sql::Stmt st(db, kBumpApp);
+      st.bind(1, date_iso).bind(2, app).bind(3, exe_path.value_or("")).bind(4, whole);
+      st.step();
+    }
+    if (!title.empty()) {
+      // A failed statement undoes only itself, so the application's row still goes in.
+      try {
+        sql::Stmt st(db, kBumpWindow);
+        st.bind(1, date_iso).bind(2, app).bind(3, title).bind(4, whole);
+        st.step();
+      } catch (const std::exception& e) {
+        window_failure = e.what();
+      }
+    }
+    tx.commit();
+  } catch (const std::exception& e) {
+    _log_failure(kWhatBumpApp, e);
+    return;
+  }
+  if (window_failure) _log_failure(kWhatBumpWindow, std::runtime_error(*window_failure));
+}
+
 std::vector<AppRow> AppUsageDB::fetch_apps(const std::string& date_iso) {
   try {
     sql::Db db(db_path_, false);

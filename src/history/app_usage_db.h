@@ -48,6 +48,11 @@ class AppUsageDB {
                 double seconds);
   // The same for one window title of one application.
   void bump_window(const std::string& date_iso, const std::string& app, const std::string& title, double seconds);
+  // One recorded sample: bump_app and, when `title` is not empty, bump_window, written in one
+  // transaction on one connection (one sync to disk instead of two). A failure of the title's
+  // write is logged as bump_window's and leaves the application's seconds stored.
+  void bump_sample(const std::string& date_iso, const std::string& app, const std::optional<std::string>& exe_path,
+                   const std::string& title, double seconds);
   // The rows of one day, most seconds first (equal seconds in no particular order).
   std::vector<AppRow> fetch_apps(const std::string& date_iso);
   std::vector<WindowRow> fetch_windows(const std::string& date_iso, const std::string& app);

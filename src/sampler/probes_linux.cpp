@@ -13,6 +13,7 @@
 #include <limits>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 #include "foundation/log.h"
 #include "foundation/text.h"
@@ -39,6 +40,35 @@ std::string strip_quotes(std::string s) {
   while (a < b && s[a] == '"') ++a;
   while (b > a && s[b - 1] == '"') --b;
   return s.substr(a, b - a);
+}
+
+// The quoted texts of an xprop value (`"xterm", "XTerm"`), a backslash taking the next character
+// as it is.
+std::vector<std::string> quoted_texts(std::string_view v) {
+  std::vector<std::string> out;
+  bool in = false;
+  std::string cur;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (!in) {
+      if (c == '"') {
+        in = true;
+        cur.clear();
+      }
+    } else if (c == '\\' && i + 1 < v.size()) {
+      cur += v[++i];
+    } else if (c == '"') {
+      in = false;
+      out.push_back(cur);
+    } else {
+      cur += c;
+    }
+  }
+  return out;
+}
+
+void append_latin1(std::string& out, std::string_view bytes) {
+  for (unsigned char b : bytes) text::append_utf8(out, b);
 }
 
 }  // namespace
@@ -83,8 +113,49 @@ std::optional<long long> _bus_integer(const QVariant& v) {
   }
 }
 
+std::string _x11_text(std::string_view bytes, X11TextType type) {
+  bytes = bytes.substr(0, bytes.find('\0'));
+  std::string out;
+  switch (type) {
+    case X11TextType::Utf8:
+      for (std::size_t i = 0; i < bytes.size();) {
+        const text::Utf8Char ch = text::utf8_at(bytes, i);
+        if (ch.valid)
+          out.append(bytes.substr(i, ch.len));
+        else
+          text::append_utf8(out, text::REPLACEMENT_CHAR);
+        i += ch.len;
+      }
+      return out;
+    case X11TextType::Latin1:
+      append_latin1(out, bytes);
+      return out;
+    case X11TextType::CompoundText:
+      // ESC, intermediate bytes (0x20-0x2F), one final byte (0x30-0x7E): a switch of character
+      // set, which a Latin-1 reading leaves out.
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] != '\x1b') {
+          append_latin1(out, bytes.substr(i, 1));
+          continue;
+        }
+        ++i;
+        while (i < bytes.size() && bytes[i] >= 0x20 && bytes[i] <= 0x2F) ++i;
+      }
+      return out;
+  }
+  return out;
+}
+
+std::string _x11_wm_class(std::string_view bytes, X11TextType type) {
+  // "instance\0class\0": the class is the second of the two.
+  const auto nul = bytes.find('\0');
+  if (nul == std::string_view::npos) return {};
+  return _x11_text(bytes.substr(nul + 1), type);
+}
+
 LinuxProbes::LinuxProbes(LinuxProbeOptions opts) : opts_(std::move(opts)) {
   if (!opts_.runner) opts_.runner = &proc::system_runner();
+  if (!opts_.x11) opts_.x11 = _x11_connect;
   if (!opts_.bus) opts_.bus = _dbus_call();
   if (!opts_.getenv)
     opts_.getenv = [](const std::string& name) -> std::optional<std::string> {
@@ -119,6 +190,19 @@ std::string LinuxProbes::run_text(const proc::Argv& argv, bool& ok) {
   }
 }
 
+X11Display* LinuxProbes::x11() {
+  if (x11_ && x11_->ok()) return x11_.get();
+  x11_.reset();
+  const std::string display = opts_.getenv("DISPLAY").value_or("");
+  if (display.empty()) return nullptr;
+  try {
+    x11_ = opts_.x11(display);
+  } catch (...) {
+    x11_.reset();
+  }
+  return x11_.get();
+}
+
 void LinuxProbes::_set_reason(const std::string& reason) {
   if (reason != reason_ && !reason.empty()) notify(fmt::format(UNAVAILABLE_LOG, reason));
   reason_ = reason;
@@ -140,6 +224,16 @@ double LinuxProbes::idle_seconds() {
         reply && !reply->isEmpty())
       if (auto ms = _bus_integer(reply->front())) return static_cast<double>(*ms) / 1000.0;
   } catch (...) {
+  }
+  // A connection that broke while asking (the server restarted) is replaced once at once.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    X11Display* x = x11();
+    if (!x) break;
+    const std::optional<long long> ms = x->idle_ms();
+    if (!x->ok()) continue;
+    // A server without the screen-saver extension cannot say, and xprintidle asks that same
+    // extension.
+    return ms ? static_cast<double>(*ms) / 1000.0 : 0.0;
   }
   bool ok = false;
   std::string out = text::trim(run_text({"xprintidle"}, ok));
@@ -169,7 +263,29 @@ Foreground LinuxProbes::_app_for_pid(long long pid) const {
   return fg;
 }
 
+Foreground LinuxProbes::_foreground_of(const X11Focus& focus) const {
+  if (!focus.has_window) return {};
+  Foreground fg = _app_for_pid(focus.pid);
+  if (fg.app.empty()) {
+    fg.app = focus.wm_class;
+    fg.exe_path.clear();
+  }
+  fg.title = focus.title;
+  return fg;
+}
+
 Foreground LinuxProbes::_foreground_x11() {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    X11Display* x = x11();
+    if (!x) break;
+    const X11Focus focus = x->focus();
+    if (!x->ok()) continue;
+    return _foreground_of(focus);
+  }
+  return _foreground_x11_commands();
+}
+
+Foreground LinuxProbes::_foreground_x11_commands() {
   bool ok = false;
   const std::string root = run_text({"xprop", "-root", "_NET_ACTIVE_WINDOW"}, ok);
   if (!ok) return {};
@@ -178,22 +294,24 @@ Foreground LinuxProbes::_foreground_x11() {
   const std::string id = text::trim(root.substr(hash + 1));
   if (id.empty() || id == "0x0") return {};
 
-  const std::string props = run_text({"xprop", "-id", id, "WM_NAME", "_NET_WM_PID"}, ok);
-  std::string title;
-  long long pid = 0;
+  const std::string props = run_text({"xprop", "-id", id, "WM_NAME", "_NET_WM_PID", "WM_CLASS"}, ok);
+  X11Focus focus;
+  focus.has_window = true;
   std::istringstream in(props);
   std::string line;
   while (std::getline(in, line)) {
     const auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    if (line.rfind("WM_NAME", 0) == 0)
-      title = strip_quotes(text::trim(line.substr(eq + 1)));
-    else if (line.find("_NET_WM_PID") != std::string::npos)
-      pid = whole_number(text::trim(line.substr(eq + 1))).value_or(0);
+    if (line.rfind("WM_NAME", 0) == 0) {
+      focus.title = strip_quotes(text::trim(line.substr(eq + 1)));
+    } else if (line.find("_NET_WM_PID") != std::string::npos) {
+      focus.pid = whole_number(text::trim(line.substr(eq + 1))).value_or(0);
+    } else if (line.rfind("WM_CLASS", 0) == 0) {
+      const auto texts = quoted_texts(std::string_view(line).substr(eq + 1));
+      if (texts.size() >= 2) focus.wm_class = texts[1];
+    }
   }
-  Foreground fg = _app_for_pid(pid);
-  fg.title = title;
-  return fg;
+  return _foreground_of(focus);
 }
 
 Foreground LinuxProbes::_foreground_gnome_wayland() {

@@ -1,17 +1,21 @@
 #pragma once
-// The Linux probes: X11 through xprop and xprintidle, GNOME on Wayland through the product's
-// shell extension on the session bus, and GNOME's idle monitor. Builds everywhere (Qt D-Bus and
-// the process runner); tests give it their own bus, runner, environment and /proc.
+// The Linux probes: X11 by asking the X server directly over one kept connection (xprop and
+// xprintidle only where no connection can be made), GNOME on Wayland through the product's shell
+// extension on the session bus, and GNOME's idle monitor. Builds everywhere (Qt D-Bus, the
+// process runner and the X11 display interface); tests give it their own bus, runner,
+// environment, X connection and /proc.
 #include <QDBusConnection>
 #include <QVariantList>
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "foundation/process.h"
 #include "sampler/probes.h"
+#include "sampler/x11_display.h"
 
 namespace hw::sampler {
 
@@ -42,6 +46,8 @@ struct LinuxProbeOptions {
   // The environment (WAYLAND_DISPLAY, XDG_CURRENT_DESKTOP); null: this process's.
   std::function<std::optional<std::string>(const std::string&)> getenv;
   std::filesystem::path proc_root = "/proc";
+  // Opens the X connection for the display named by DISPLAY; null: XCB (_x11_connect).
+  X11Connect x11;
 };
 
 class LinuxProbes : public Probes {
@@ -56,6 +62,12 @@ class LinuxProbes : public Probes {
   // Application name and executable path of a process (title left empty); both empty for 0.
   Foreground _app_for_pid(long long pid) const;
   Foreground _foreground_x11();
+  // The command-based X11 probe, for when no X connection can be made.
+  Foreground _foreground_x11_commands();
+  // The answer for the focused window the X server named: the application of its process, or
+  // its WM_CLASS class name when no readable process is named (xterm and other Xt programs
+  // leave _NET_WM_PID out), so that its time is not lost.
+  Foreground _foreground_of(const X11Focus& focus) const;
   Foreground _foreground_gnome_wayland();
   // Logs a new non-empty reason once; the same reason again logs nothing.
   void _set_reason(const std::string& reason);
@@ -65,9 +77,13 @@ class LinuxProbes : public Probes {
 
  private:
   std::string run_text(const proc::Argv& argv, bool& ok);
+  // The open connection, a new one when there is none or the last one failed, or null when none
+  // can be made (no DISPLAY, no server).
+  X11Display* x11();
 
   LinuxProbeOptions opts_;
   std::string reason_;
+  std::unique_ptr<X11Display> x11_;
 };
 
 }  // namespace hw::sampler

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sampler/probes_windows.h"
+#include "sampler/x11_display.h"
 
 namespace hw::sampler {
 
@@ -62,5 +63,8 @@ class WindowsProbes : public Probes {
 }  // namespace
 
 std::unique_ptr<Probes> _windows_native_probes() { return std::make_unique<WindowsProbes>(); }
+
+// No X server to ask on Windows; make_probes never picks the Linux probes here.
+std::unique_ptr<X11Display> _x11_connect(const std::string&) { return nullptr; }
 
 }  // namespace hw::sampler

@@ -140,17 +140,16 @@ void Sampler::tick() {
 
     // 6-7.
     const std::string date = local_date(opts_.wall_clock->now());
-    db_.bump_app(date, fg.app, fg.exe_path, seconds);
     bool titles = false;
     try {
       titles = !fg.title.empty() && track_titles_ && track_titles_();
     } catch (...) {
       titles = false;
     }
-    if (titles) {
-      const std::string title = normalize_title(fg.title);
-      if (!title.empty()) db_.bump_window(date, fg.app, title, seconds);
-    }
+    // Both rows in one write: the normalised title is empty when titles are off or nothing of
+    // it is countable.
+    const std::string title = titles ? normalize_title(fg.title) : std::string();
+    db_.bump_sample(date, fg.app, fg.exe_path, title, seconds);
 
     // 8.
     if (!last_report_ || now - *last_report_ >= std::chrono::seconds(REPORT_EVERY_SECONDS)) {

@@ -48,6 +48,8 @@ LinuxProbeOptions options(proc::Runner& runner, const Env& env, BusCall bus = nu
   };
   o.bus = bus ? std::move(bus) : BusCall([](auto&&...) { return std::optional<QVariantList>(); });
   o.proc_root = std::move(proc_root);
+  // No X server to connect to: the commands answer, as where no connection can be made.
+  o.x11 = [](const std::string&) { return std::unique_ptr<X11Display>(); };
   return o;
 }
 
@@ -103,6 +105,16 @@ TEST(LinuxX11, ActiveWindowTitleAndPidFromXprop) {
        {"", "", "xterm"}, true},
       {"a window without a name", FakeRunner::ok(root_ok), "WM_NAME:  not found.\n_NET_WM_PID(CARDINAL) = 123\n",
        {"thunderbird", "/usr/lib/thunderbird/thunderbird", ""}, true},
+      {"no pid: the class names it", FakeRunner::ok(root_ok),
+       "WM_NAME(STRING) = \"bash\"\n_NET_WM_PID:  not found.\nWM_CLASS(STRING) = \"xterm\", \"XTerm\"\n",
+       {"XTerm", "", "bash"}, true},
+      {"a pid beats the class", FakeRunner::ok(root_ok),
+       "_NET_WM_PID(CARDINAL) = 123\nWM_CLASS(STRING) = \"mail\", \"Thunderbird\"\n",
+       {"thunderbird", "/usr/lib/thunderbird/thunderbird", ""}, true},
+      {"a vanished process: the class", FakeRunner::ok(root_ok),
+       "_NET_WM_PID(CARDINAL) = 789\nWM_CLASS(STRING) = \"a\\\"b\", \"Odd \\\"Class\\\"\"\n",
+       {"Odd \"Class\"", "", ""}, true},
+      {"only an instance name", FakeRunner::ok(root_ok), "WM_CLASS(STRING) = \"xterm\"\n", {}, true},
       {"no active window", FakeRunner::ok("_NET_ACTIVE_WINDOW(WINDOW): window id # 0x0\n"), "", {}, false},
       {"no window manager", FakeRunner::ok("_NET_ACTIVE_WINDOW:  not found.\n"), "", {}, false},
       {"an empty id", FakeRunner::ok("_NET_ACTIVE_WINDOW(WINDOW): window id # \n"), "", {}, false},
@@ -119,7 +131,8 @@ TEST(LinuxX11, ActiveWindowTitleAndPidFromXprop) {
     ASSERT_EQ(calls.size(), c.asks_window ? 2u : 1u) << c.what;
     EXPECT_EQ(calls[0].argv, (proc::Argv{"xprop", "-root", "_NET_ACTIVE_WINDOW"}));
     for (const auto& call : calls) EXPECT_EQ(call.opts.timeout, std::chrono::milliseconds(1s));
-    if (c.asks_window) EXPECT_EQ(calls[1].argv, (proc::Argv{"xprop", "-id", "0x3a00007", "WM_NAME", "_NET_WM_PID"}));
+    if (c.asks_window)
+      EXPECT_EQ(calls[1].argv, (proc::Argv{"xprop", "-id", "0x3a00007", "WM_NAME", "_NET_WM_PID", "WM_CLASS"}));
     EXPECT_EQ(probes.unavailable_reason(), "");
   }
 }
@@ -304,8 +317,8 @@ TEST_F(GnomeBusTest, IdleTimeComesFromTheIdleMonitorWithoutRunningXprintidle) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The X11 probe on the test's X server with openbox managing the windows: the real xprop and
-// xprintidle against a real window of this process.
+// The X11 probe on the test's X server with openbox managing the windows, against a real window
+// of this process: asked over the probe's own X connection, with no program started.
 
 class RecordingRunner : public proc::Runner {
  public:
@@ -351,6 +364,12 @@ class X11ProbeTest : public ::testing::Test {
     }, 10000);
     return w;
   }
+  // The probes on this test's X server, through their own connection to it.
+  static LinuxProbeOptions on_test_display(proc::Runner& runner) {
+    LinuxProbeOptions o = options(runner, {{"DISPLAY", qEnvironmentVariable("DISPLAY").toStdString()}});
+    o.x11 = nullptr;
+    return o;
+  }
   static std::string fmt_id(WId id) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "0x%lx", static_cast<unsigned long>(id));
@@ -363,7 +382,7 @@ test::WindowManager* X11ProbeTest::wm_ = nullptr;
 TEST_F(X11ProbeTest, TheFocusedWindowOfThisProcessIsSeenWithItsTitleAndExecutable) {
   const fs::path self = fs::read_symlink("/proc/self/exe");
   RecordingRunner runner;
-  LinuxProbes probes(options(runner, X11));
+  LinuxProbes probes(on_test_display(runner));
 
   auto first = focused_window("Quarterly report - Editor");
   ASSERT_EQ(active_window(), fmt_id(first->winId()));
@@ -373,14 +392,14 @@ TEST_F(X11ProbeTest, TheFocusedWindowOfThisProcessIsSeenWithItsTitleAndExecutabl
   auto second = focused_window("(2) Chat");
   ASSERT_EQ(active_window(), fmt_id(second->winId()));
   EXPECT_EQ(probes.foreground().title, "(2) Chat");
-  EXPECT_EQ(runner.argvs.size(), 4u);  // two xprop runs per answer
+  EXPECT_TRUE(runner.argvs.empty());  // no xprop: the X server was asked directly
   EXPECT_EQ(probes.unavailable_reason(), "");
 }
 
-TEST_F(X11ProbeTest, IdleTimeIsXprintidlesWhenNoIdleMonitorAnswers) {
+TEST_F(X11ProbeTest, IdleTimeComesFromTheServerWhenNoIdleMonitorAnswers) {
   if (QStandardPaths::findExecutable("xprintidle").isEmpty()) GTEST_SKIP() << "needs xprintidle";
   RecordingRunner runner;
-  LinuxProbes probes(options(runner, X11));
+  LinuxProbes probes(on_test_display(runner));
   // Nobody touches this X server's input: the probe's answer lies between two readings of
   // xprintidle taken around it.
   const double before = std::stod(tool_output({"xprintidle"})) / 1000.0;
@@ -389,8 +408,7 @@ TEST_F(X11ProbeTest, IdleTimeIsXprintidlesWhenNoIdleMonitorAnswers) {
   EXPECT_GE(idle, before);
   EXPECT_LE(idle, after);
   EXPECT_GT(idle, 0.0);
-  ASSERT_EQ(runner.argvs.size(), 1u);
-  EXPECT_EQ(runner.argvs[0], (proc::Argv{"xprintidle"}));
+  EXPECT_TRUE(runner.argvs.empty());  // xprintidle only where no connection can be made
 }
 
 }  // namespace

@@ -102,9 +102,11 @@ TEST(TraySampling, TheTrayRecordsItsFocusedWindowAndTheServiceQueuesTheReport) {
   EXPECT_EQ(queued[0].app, "hourwarden");
   EXPECT_GE(queued[0].seconds, 5);
 
-  bool asked_xprop = false;
-  for (const std::string& call : inst.calls()) asked_xprop = asked_xprop || call == "xprop -root _NET_ACTIVE_WINDOW";
-  EXPECT_TRUE(asked_xprop);
+  // It asked the X server itself: neither xprop nor xprintidle was started, not once.
+  for (const std::string& call : inst.calls()) {
+    EXPECT_NE(call.rfind("xprop", 0), 0u) << call;
+    EXPECT_NE(call.rfind("xprintidle", 0), 0u) << call;
+  }
 
   tray.kill();  // the tray this test started, by its PID
   tray.waitForFinished(10000);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <fstream>
 #include <limits>
 
 #include "history/app_usage_db.h"
@@ -85,6 +87,64 @@ TEST_F(AppUsageTest, NamesAndTitlesAreBoundNotSpliced) {
   db.bump_window("2024-05-20", evil, evil, 5);
   EXPECT_EQ(db.fetch_apps("2024-05-20"), (std::vector<AppRow>{{evil, evil, 5}}));
   EXPECT_EQ(db.fetch_windows("2024-05-20", evil), (std::vector<WindowRow>{{evil, 5}}));
+}
+
+// SQLite's file change counter (header bytes 24-27, big-endian): one more per write transaction.
+std::uint32_t change_counter(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  unsigned char b[28] = {};
+  in.read(reinterpret_cast<char*>(b), sizeof b);
+  return (std::uint32_t(b[24]) << 24) | (std::uint32_t(b[25]) << 16) | (std::uint32_t(b[26]) << 8) | b[27];
+}
+
+TEST_F(AppUsageTest, ASampleIsOneTransactionForItsApplicationAndTitle) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> exe;
+    std::string title;
+    std::vector<AppRow> apps;
+    std::vector<WindowRow> windows;
+  };
+  const Case cases[] = {
+      {"with a title", "/usr/bin/editor", "main.cpp", {{"editor", "/usr/bin/editor", 5}}, {{"main.cpp", 5}}},
+      {"again", "/usr/bin/editor", "main.cpp", {{"editor", "/usr/bin/editor", 10}}, {{"main.cpp", 10}}},
+      {"without a title: the application alone", "/usr/bin/editor", "", {{"editor", "/usr/bin/editor", 15}},
+       {{"main.cpp", 10}}},
+      {"no path is the empty path", std::nullopt, "notes", {{"editor", "/usr/bin/editor", 15}, {"editor", "", 5}},
+       {{"main.cpp", 10}, {"notes", 5}}},
+  };
+  for (const Case& c : cases) {
+    const std::uint32_t before = change_counter(db.db_path());
+    db.bump_sample("2024-05-20", "editor", c.exe, c.title, 5.7);
+    EXPECT_EQ(change_counter(db.db_path()), before + 1) << c.what;
+    auto apps = db.fetch_apps("2024-05-20");
+    std::sort(apps.begin(), apps.end(), [](const AppRow& a, const AppRow& b) { return a.exe_path > b.exe_path; });
+    EXPECT_EQ(apps, c.apps) << c.what;
+    auto windows = db.fetch_windows("2024-05-20", "editor");
+    std::sort(windows.begin(), windows.end(), [](const WindowRow& a, const WindowRow& b) { return a.title < b.title; });
+    EXPECT_EQ(windows, c.windows) << c.what;
+  }
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(AppUsageFailures, ASampleWhoseTitleCannotBeWrittenKeepsItsApplicationSeconds) {
+  TempDir dir;
+  LogCapture log;
+  AppUsageDB db(dir / "app_usage.db");
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "app_usage.db").c_str(), &raw), SQLITE_OK);
+  // A window table without its key: the title's upsert cannot run.
+  ASSERT_EQ(sqlite3_exec(raw, "DROP TABLE window_usage; CREATE TABLE window_usage (x TEXT);", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  for (int i = 0; i < 3; ++i) db.bump_sample("2024-05-20", "a", std::nullopt, "t", 5);
+  EXPECT_EQ(db.fetch_apps("2024-05-20"), (std::vector<AppRow>{{"a", "", 15}}));
+  EXPECT_EQ(log.count_prefix("Failed to bump_window: "), 1);
+  EXPECT_EQ(log.count_prefix("Failed to bump_app: "), 0);
+  // A sample that is not a number writes nothing at all.
+  db.bump_sample("2024-05-20", "a", std::nullopt, "", std::nan(""));
+  EXPECT_EQ(db.fetch_apps("2024-05-20"), (std::vector<AppRow>{{"a", "", 15}}));
+  EXPECT_EQ(log.count("Failed to bump_app: seconds is not a finite number: nan"), 1);
 }
 
 // A file made by an earlier release with the same layout keeps its rows, and new seconds add to them.
