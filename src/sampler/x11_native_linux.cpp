@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <xcb/screensaver.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>  // xcb_poll_for_reply: a wait with a time limit
 
 #include <chrono>
 #include <cstdlib>

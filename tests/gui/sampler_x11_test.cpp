@@ -293,6 +293,7 @@ TEST(X11Server, UnderOpenboxWindowsWithAndWithoutAProcessAreNamed) {
                                                                        XCB_ATOM_WINDOW, 0, 1), nullptr);
     const bool set = r && xcb_get_property_value_length(r) >= 4;
     std::free(r);
+    if (!set) std::this_thread::sleep_for(50ms);
     return set;
   }, 10000)) << "openbox did not start";
 
@@ -319,10 +320,13 @@ TEST(X11Server, UnderOpenboxWindowsWithAndWithoutAProcessAreNamed) {
   for (const Case& c : cases) {
     const xcb_window_t w = x.window(c.pid, c.net_wm_name, c.wm_name, c.wm_class);
     // The window manager makes it active, as it does when the user clicks it.
+    // Asked again every 100 ms until it has: a flood of requests would only slow openbox down.
     ASSERT_TRUE(test::wait_until([&] {
+      if (x.active() == w) return true;
       x.request_active(w);
+      std::this_thread::sleep_for(100ms);
       return x.active() == w;
-    }, 10000)) << c.what;
+    }, 15000)) << c.what;
     EXPECT_EQ(probe.probes->foreground(), c.expected) << c.what;
   }
   EXPECT_EQ(probe.opened, 1);
