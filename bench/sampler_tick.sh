@@ -74,7 +74,7 @@ tray_at_rest() {
   "${run_env[@]}" "$inst/hourwarden" gui >"$work/tray-$name.log" 2>&1 &
   local tray=$!
   pids+=($tray)
-  xdotool search --sync --onlyvisible --name '^Hourwarden$' >/dev/null
+  timeout 60 xdotool search --sync --onlyvisible --name '^Hourwarden$' >/dev/null || { echo "no tray window ($name)" >&2; cat "$work/tray-$name.log" >&2; }
   sleep 2
   local a0 c0 r0 s0 a1 c1 r1 s1
   a0=$(own_ns "$tray"); c0=$(child_ticks "$tray"); r0=$(wc -l <"$work/runs-$name"); s0=$(date +%s%N)
@@ -86,6 +86,10 @@ tray_at_rest() {
 }
 
 echo "The tray at rest, ${SPAN} s on each path (its 5-second tick recording its own focused window)"
+# A nudge of the pointer now and then (XTest input), so that the X server's idle time stays under
+# the sampler's 60 s and every tick asks for the foreground, as while someone works.
+( while sleep 20; do xdotool mousemove_relative -- 1 0; xdotool mousemove_relative -- -1 0; done ) &
+pids+=($!)
 read -r x_own x_child x_runs < <(tray_at_rest xcb)
 read -r c_own c_child c_runs < <(tray_at_rest commands "$(realpath "$shim")")
 x_total=$(awk -v a="$x_own" -v b="$x_child" 'BEGIN{printf "%.4f", a + b}')

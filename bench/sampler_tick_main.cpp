@@ -85,11 +85,13 @@ class TimingRunner : public hw::proc::Runner {
 class TimingProbes : public hw::sampler::Probes {
  public:
   explicit TimingProbes(hw::sampler::Probes& inner) : inner_(inner) {}
+  // Asked for real, but not used: nobody types on the bench's X server, so its idle time passes
+  // the sampler's 60 s within the run and would end every later tick before the foreground.
   double idle_seconds() override {
     auto t0 = Clock::now();
-    double v = inner_.idle_seconds();
+    (void)inner_.idle_seconds();
     in_probes += Clock::now() - t0;
-    return v;
+    return 0.0;
   }
   hw::sampler::Foreground foreground() override {
     auto t0 = Clock::now();
@@ -109,8 +111,12 @@ class StepClock : public hw::sampler::TickClock {
   time_point t = time_point(1000s);
 };
 
+// The probes' share of each tick of the last run_ticks (idle time and foreground), in ms.
+std::vector<double> g_probe_times;
+
 std::vector<double> run_ticks(hw::sampler::Probes& inner) {
   TimingProbes probes(inner);
+  g_probe_times.clear();
   char dir_template[] = "/tmp/hw-sampler-bench-XXXXXX";
   const std::filesystem::path dir = ::mkdtemp(dir_template);
   hw::history::AppUsageDB db(dir / "app_usage.db");
@@ -123,9 +129,11 @@ std::vector<double> run_ticks(hw::sampler::Probes& inner) {
   std::vector<double> times;
   for (int i = 0; i < TICKS; ++i) {
     clock.t += 5s;
+    const Clock::duration probes_before = probes.in_probes;
     auto t0 = Clock::now();
     sampler.tick();
     times.push_back(ms(Clock::now() - t0));
+    g_probe_times.push_back(ms(probes.in_probes - probes_before));
   }
   if (db.fetch_apps(hw::local_date(hw::system_clock().now())).empty()) std::printf("  (warning: nothing was recorded)\n");
   std::error_code ec;
@@ -157,6 +165,7 @@ double children_cpu_ms() {
 
 struct PathFigures {
   Figures tick;
+  Figures probes;
   long runs = 0;
 };
 
@@ -174,10 +183,11 @@ PathFigures x11_path(const char* what, bool commands) {
   const double child_cpu0 = children_cpu_ms();
   const std::vector<double> ticks = run_ticks(probes);
   const double child_cpu = children_cpu_ms() - child_cpu0;
-  PathFigures f{figures(ticks), runner.runs};
+  PathFigures f{figures(ticks), figures(g_probe_times), runner.runs};
   double total = 0;
   for (double t : ticks) total += t;
   print(commands ? "sampler tick (xprop x2 + xprintidle)" : "sampler tick (X connection)", f.tick);
+  print("  of which the probes (idle time, foreground)", f.probes);
   std::printf("  programs started: %ld (%.2f a tick), their CPU %.1f ms in all", runner.runs,
               static_cast<double>(runner.runs) / TICKS, child_cpu);
   if (runner.runs > 0)
@@ -211,6 +221,8 @@ void bench_x11() {
   print("one bare `xprop -root _NET_ACTIVE_WINDOW`", peer);
   std::printf("  ratio X-connection tick / bare xprop: median %.3f, p99 %.3f (target p99 <= 0.1)\n",
               direct.tick.median / peer.median, direct.tick.p99 / peer.p99);
+  std::printf("    its probes alone / bare xprop:      median %.3f, p99 %.3f\n", direct.probes.median / peer.median,
+              direct.probes.p99 / peer.p99);
   std::printf("  ratio command tick / bare xprop:      median %.2f, p99 %.2f\n", commands.tick.median / peer.median,
               commands.tick.p99 / peer.p99);
   std::printf("  programs started per tick: X connection %.2f, commands %.2f (target 0 on the X connection)\n",
@@ -299,6 +311,7 @@ void bench_dbus() {
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while the run goes on
   std::printf("%d sampler ticks per path\n", TICKS);
   bench_x11();
   bench_dbus();

@@ -9,7 +9,9 @@
 
 extern "C" xcb_connection_t* xcb_connect(const char* display, int* screen) {
   using ConnectFn = xcb_connection_t* (*)(const char*, int*);
-  static const auto real = reinterpret_cast<ConnectFn>(dlsym(RTLD_NEXT, "xcb_connect"));
+  // libxcb itself, not RTLD_NEXT: Qt's platform plugin brings it in with dlopen, outside the
+  // global scope that RTLD_NEXT searches.
+  static const auto real = reinterpret_cast<ConnectFn>(dlsym(dlopen("libxcb.so.1", RTLD_LAZY), "xcb_connect"));
   Dl_info info;
   if (dladdr(__builtin_return_address(0), &info) && info.dli_fname && std::strstr(info.dli_fname, "hourwarden_gui"))
     return real("\x01no-display", screen);  // cannot be parsed: XCB's own error connection
