@@ -57,9 +57,9 @@ bool limit_reached(long long limit_seconds, long long used_seconds) {
 
 std::optional<int> break_minute(const Json& v) {
   if (v.is_number_integer()) {
-    const long long m = v.get<long long>();
-    if (m < std::numeric_limits<int>::min() || m > std::numeric_limits<int>::max()) return std::nullopt;
-    return static_cast<int>(m);
+    const std::optional<long long> m = limits::fitting_integer(v);  // 2^64 - 1 is not minute -1
+    if (!m || *m < std::numeric_limits<int>::min() || *m > std::numeric_limits<int>::max()) return std::nullopt;
+    return static_cast<int>(*m);
   }
   if (v.is_number_float()) {
     const double d = std::ceil(v.get<double>());

@@ -86,9 +86,12 @@ TEST_F(UsageTest, BlockTimesFallBackToTheDefaultsWithAMessage) {
   }
 }
 
-TEST_F(UsageTest, AProfileThatIsNotAnObjectFailsConstruction) {
+TEST_F(UsageTest, AProfileThatIsNotAnObjectIsItsOwnDefault) {
+  rig.clock.set(local_time(2024, 3, 9, 12, 0, 0));  // Saturday
   rig.state.raw["weekend"] = "off";
-  EXPECT_THROW(make(), std::runtime_error);
+  auto u = make();
+  EXPECT_EQ(u->_daily_limit_sec(), 4 * 3600);  // the weekend's default, not the weekday's
+  EXPECT_EQ(log.count("config weekend is not an object: 'off'; using the default profile."), 1);
 }
 
 TEST_F(UsageTest, LoadReadsTodaysCountAndTreatsEverythingElseAsZero) {

@@ -112,6 +112,9 @@ TEST(Counting, LimitsFromConfigNeverWrap) {
     EXPECT_EQ(counting::limit_reached(*seconds, 86400), c.reached_at_end) << c.hours;
     EXPECT_GE(counting::remaining_minutes(*seconds, 43200), 0) << c.hours;
   }
+  // A break minute past the signed range is no minute, not minute -1.
+  EXPECT_FALSE(counting::break_minute(json::parse("18446744073709551615")));
+  EXPECT_FALSE(counting::break_minute(json::parse("4294967295")));
   // Counts from the usage file: past the signed range is no count at all.
   EXPECT_FALSE(counting::whole_seconds(json::parse("18446744073709551615")));
   EXPECT_EQ(counting::whole_seconds(json::parse("9223372036854775807")), 9223372036854775807LL);
