@@ -23,7 +23,11 @@ for target in wire respond patterns control; do
   mkdir -p "$work/$target"
   cp -r "$ROOT/fuzz/corpus/$target/." "$work/$target/" 2>/dev/null || true
   echo "fuzz: $target for ${SECONDS_EACH}s"
-  if ! "$BUILD/fuzz/fuzz_$target" -max_total_time="$SECONDS_EACH" -max_len=4096 -timeout=5 \
+  # The control line may be as long as the server reads (256 KiB and more), which is what it takes
+  # to nest a request tens of thousands of levels deep; the DNS inputs are small.
+  max_len=4096
+  [ "$target" = control ] && max_len=262144
+  if ! "$BUILD/fuzz/fuzz_$target" -max_total_time="$SECONDS_EACH" -max_len="$max_len" -timeout=5 \
       -print_final_stats=1 -artifact_prefix="$work/" "$work/$target" >"$work/$target.log" 2>&1; then
     echo "fuzz: $target FAILED"
     tail -40 "$work/$target.log"

@@ -10,7 +10,9 @@ void cmd_mode(const Args& a) {
     std::printf("Current mode: %s\n", state::get_mode().c_str());
     return;
   }
-  state::set_mode(*a.mode_value);  // a write failure escapes: stderr and status 1
+  // A file that cannot be parsed is refused and left as it is; that, like a write failure,
+  // escapes: the error on stderr and status 1.
+  state::set_mode(*a.mode_value);
   std::printf("Mode set to: %s\n", a.mode_value->c_str());
 }
 

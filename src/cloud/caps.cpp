@@ -8,6 +8,7 @@
 #include "cloud/numbers.h"
 #include "dns/blocklist.h"
 #include "dns/patterns.h"
+#include "foundation/limits.h"
 #include "foundation/text.h"
 
 namespace hw::cloud {
@@ -27,14 +28,11 @@ bool profile_within_caps(const Json& profile) {
   if (!profile.is_object()) return false;
 
   const Json limit = hw::json::member(profile, "DAILY_LIMIT_HOURS");
-  // A JSON integer only: 2.0 is written as a fraction and a boolean is no number of hours.
-  if (limit.is_number_unsigned()) {
-    if (limit.get<unsigned long long>() < static_cast<unsigned long long>(REMOTE_CAPS.MIN_DAILY_LIMIT_HOURS)) return false;
-  } else if (limit.is_number_integer()) {
-    if (limit.get<long long>() < REMOTE_CAPS.MIN_DAILY_LIMIT_HOURS) return false;
-  } else {
-    return false;
-  }
+  // A JSON integer only: 2.0 is written as a fraction and a boolean is no number of hours. At
+  // least the minimum, and no upper bound (a day or more is never reached) but the one of the
+  // type the counter computes with: 2^64 - 1 hours must not come back as -1.
+  const std::optional<long long> hours = limits::fitting_integer(limit);
+  if (!hours || *hours < REMOTE_CAPS.MIN_DAILY_LIMIT_HOURS || *hours > limits::LIMIT_HOURS_COMPUTABLE_MAX) return false;
 
   const Json pomodoro = hw::json::member(profile, "POMODORO_START");
   if (!pomodoro.is_null()) {

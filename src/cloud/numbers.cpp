@@ -6,15 +6,13 @@
 #include <limits>
 #include <stdexcept>
 
+#include "foundation/limits.h"
+
 namespace hw::cloud {
 
 std::optional<long long> whole_number(const hw::json::Json& v) {
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number_unsigned()) {
-    auto u = v.get<unsigned long long>();
-    if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return std::nullopt;
-    return static_cast<long long>(u);
-  }
+  // Unsigned integers count as integers too: the shared rule refuses those past the signed range.
+  if (v.is_number_integer()) return limits::fitting_integer(v);
   if (v.is_number_float()) {
     double d = v.get<double>();
     if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return std::nullopt;

@@ -44,7 +44,6 @@ inline constexpr const char* BAD_SIGNATURE = "Refusing a policy command with an 
 inline constexpr const char* POLICY_EXCEEDS_CAPS = "Refusing a signed policy that exceeds the built-in caps";
 inline constexpr const char* ADDITIONS_EXCEED_CAPS = "Refusing signed blocklist additions that exceed the built-in caps";
 inline constexpr const char* POLICY_APPLIED = "Remote policy applied (signature verified)";
-inline constexpr const char* CONFIG_NOT_OBJECT = "config.json does not hold a JSON object";
 inline constexpr const char* DEVICE_NOT_OBJECT = "the device record is not a JSON object";
 inline constexpr const char* REPLY_NOT_OBJECT = "the cloud service's reply is not a JSON object";
 }  // namespace sync_text

@@ -14,6 +14,7 @@
 #include "control/password.h"
 #include "foundation/atomic_file.h"
 #include "foundation/config.h"
+#include "foundation/config_update.h"
 #include "foundation/config_lock.h"
 #include "foundation/log.h"
 #include "foundation/state.h"
@@ -104,14 +105,8 @@ std::string CloudSync::_set_policy(const Json& device, const Json& command) {
     // One read-modify-write under the service's config lock, so that a control handler's change
     // made at the same moment is neither lost nor overwritten.
     config::ConfigWriteGuard guard;
-    Json cfg = Json::object();
-    std::error_code ec;
-    if (fs::exists(path, ec)) {
-      cfg = hw::json::parse(read_file(path));
-      if (!cfg.is_object()) throw std::runtime_error(sync_text::CONFIG_NOT_OBJECT);
-    } else if (ec) {
-      throw fs::filesystem_error("cannot read config.json", path, ec);
-    }
+    // A file that cannot be read is refused, never replaced by the policy alone.
+    Json cfg = config::read_for_update(path);
 
     const Json additions = remote_additions(policy);
     const Json existing = member(cfg, "DNS_BLOCKLIST");

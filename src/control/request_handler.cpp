@@ -18,7 +18,9 @@
 #include "dns/patterns.h"
 #include "foundation/atomic_file.h"
 #include "foundation/config.h"
+#include "foundation/config_update.h"
 #include "foundation/config_lock.h"
+#include "foundation/limits.h"
 #include "foundation/log.h"
 #include "foundation/state.h"
 #include "history/dns_stats_db.h"
@@ -70,7 +72,8 @@ RequestHandler::RequestHandler(ReloadCallback on_config_reload, CloudLinkCallbac
     : on_config_reload_(std::move(on_config_reload)),
       on_cloud_link_(std::move(on_cloud_link)),
       options_(options),
-      clock_(options.clock ? *options.clock : system_clock()) {}
+      clock_(options.clock ? *options.clock : system_clock()),
+      refused_reports_(control_text::REFUSED_REPORTS, RepeatLog::Options{.now = [this] { return clock_.now(); }}) {}
 
 bool RequestHandler::is_open_action(const Json& request) {
   return request.is_object() &&
@@ -117,8 +120,12 @@ Json RequestHandler::answer_guarded(const Json& request, bool& failed_verificati
   }
 
   if (action_is(request, "pause") || action_is(request, "resume")) {
-    config::ConfigWriteGuard guard;
-    state::set_paused(action_is(request, "pause"));
+    try {
+      config::ConfigWriteGuard guard;
+      state::set_paused(action_is(request, "pause"));
+    } catch (const std::exception& e) {
+      return reply_error(e.what());  // an unreadable file stays as it is, and the tray shows why
+    }
     return reply_ok();
   }
   if (action_is(request, "change_password")) {
@@ -199,13 +206,17 @@ Json RequestHandler::_dns_stats(const Json& payload) {
 
 Json RequestHandler::_report_app_usage(const Json& payload) {
   auto expected = cloud::reporter_token();
-  if (!expected || expected->empty()) return reply_error(control_text::NOT_LINKED);
+  if (!expected || expected->empty()) {
+    refused_reports_.count(control_text::REFUSED_NOT_LINKED);
+    return reply_error(control_text::NOT_LINKED);
+  }
   Json given = member(payload, "reporter_token");
   std::string given_text = given.is_string() ? given.get<std::string>() : "";
   if (!equal_constant_time(given_text, *expected)) {
-    notify(control_text::REFUSED_REPORT);
+    refused_reports_.count(control_text::REFUSED_BAD_TOKEN);
     return reply_error(control_text::BAD_REPORTER_TOKEN);
   }
+  refused_reports_.reset();
   Json date = member(payload, "date");
   std::string day = hw::json::truthy(date) ? hw::json::to_text(date) : "";
   Json rows = member(payload, "rows");
@@ -230,6 +241,13 @@ Json RequestHandler::_save_config(const Json& payload) {
     if (!profile.is_object()) return reply_error(fmt::format(control_text::MISSING_PROFILE, key));
     for (const char* sub : PROFILE_MEMBERS)
       if (!profile.contains(sub)) return reply_error(fmt::format(control_text::MISSING_KEY, key, sub));
+    // Numbers are stored only when the counter can use them as they are: nothing may wrap later.
+    const Json& limit = profile.at("DAILY_LIMIT_HOURS");
+    if (!limits::storable_limit_hours(limit))
+      return reply_error(fmt::format(control_text::INVALID_NUMBER, key, "DAILY_LIMIT_HOURS", hw::json::literal(limit)));
+    const Json& minute = profile.at("POMODORO_START");
+    if (!limits::valid_stored_break_minute(minute))
+      return reply_error(fmt::format(control_text::INVALID_NUMBER, key, "POMODORO_START", hw::json::literal(minute)));
   }
   auto bl_it = cfg.find("DNS_BLOCKLIST");
   Json blocklist = bl_it == cfg.end() ? Json::array() : *bl_it;
@@ -252,12 +270,7 @@ Json RequestHandler::_save_config(const Json& payload) {
     const fs::path path = config::config_path();
     {
       config::ConfigWriteGuard guard;
-      Json merged = Json::object();
-      std::error_code ec;
-      if (fs::exists(path, ec)) {
-        merged = hw::json::parse(read_file(path));
-        if (!merged.is_object()) throw std::runtime_error(control_text::CONFIG_NOT_OBJECT);
-      }
+      Json merged = config::read_for_update(path);
       for (auto it = cfg.begin(); it != cfg.end(); ++it) merged[it.key()] = it.value();
       if (!merged.contains("paused")) merged["paused"] = false;
       config::write_config(merged, path, 4);
@@ -274,7 +287,7 @@ Json RequestHandler::_start_enforcement() {
   try {
     {
       config::ConfigWriteGuard guard;
-      Json raw = config::read_raw();
+      Json raw = config::read_for_update();
       raw[config::ENFORCEMENT_STARTED] = true;
       config::write_config(raw);
     }

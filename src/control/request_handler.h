@@ -11,6 +11,7 @@
 #include "control/account_link.h"
 #include "foundation/clock.h"
 #include "foundation/json_text.h"
+#include "foundation/repeat_log.h"
 
 namespace hw::control {
 
@@ -57,6 +58,9 @@ class RequestHandler {
   CloudLinkCallback on_cloud_link_;
   HandlerOptions options_;
   Clock& clock_;
+  // Refused app usage reports, logged once per change with a count: any local program can send
+  // them as fast as it likes.
+  RepeatLog refused_reports_;
 };
 
 // The request's payload ({} when missing or empty); throws when it is something else.

@@ -13,6 +13,7 @@ inline constexpr const char* UNKNOWN_ACTION = "unknown action: {}";
 inline constexpr const char* MISSING_CONFIG = "missing config";
 inline constexpr const char* MISSING_PROFILE = "missing profile: {}";
 inline constexpr const char* MISSING_KEY = "missing {}.{}";
+inline constexpr const char* INVALID_NUMBER = "invalid {}.{}: {}";
 inline constexpr const char* BLOCKLIST_NOT_LIST = "DNS_BLOCKLIST must be a list";
 inline constexpr const char* ENTRY_NOT_STRING = "invalid entry (not a string): {}";
 inline constexpr const char* INVALID_PATTERN = "invalid pattern {}: {}";
@@ -23,7 +24,6 @@ inline constexpr const char* MISSING_DATE_OR_ROWS = "missing date or rows";
 inline constexpr const char* DATE_OUTSIDE_WINDOW = "date outside the reporting window";
 inline constexpr const char* MISSING_TOKEN_OR_ID = "missing token or device_id";
 inline constexpr const char* NON_TLS = "refusing a non-TLS endpoint";
-inline constexpr const char* CONFIG_NOT_OBJECT = "config.json does not hold a JSON object";
 
 // Client side.
 inline constexpr const char* EMPTY_RESPONSE = "empty response";
@@ -35,7 +35,10 @@ inline constexpr const char* START_FAILED = "Control server failed to start: {}"
 inline constexpr const char* PASSWORD_SET_BOOTSTRAP = "Control password set (bootstrap)";
 inline constexpr const char* DNS_COUNTS_CLEARED = "DNS domain counts cleared";
 inline constexpr const char* ENFORCEMENT_STARTED = "Enforcement started from setup";
-inline constexpr const char* REFUSED_REPORT = "Refusing an app usage report with a bad reporter token";
+// Refused app usage reports, once per change: the count, the local time of the first, the reason.
+inline constexpr const char* REFUSED_REPORTS = "{} reports refused since {}: {}";
+inline constexpr const char* REFUSED_BAD_TOKEN = "invalid reporter token";
+inline constexpr const char* REFUSED_NOT_LINKED = "not linked";
 inline constexpr const char* LINKED = "Linked to Corvane as device {}";
 inline constexpr const char* UNLINKED = "Unlinked from Corvane";
 // Standard error, for a request the handler could not answer.

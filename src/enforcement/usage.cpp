@@ -8,6 +8,7 @@
 #include "enforcement/machine/ntp.h"
 #include "foundation/config.h"
 #include "foundation/counting.h"
+#include "foundation/limits.h"
 #include "foundation/log.h"
 #include "foundation/paths.h"
 #include "foundation/tuning.h"
@@ -19,6 +20,9 @@ namespace {
 // The counter's own log lines.
 constexpr const char* kMsgConfigRead = "Config file is read from {}";
 constexpr const char* kMsgBadBlockTime = "config {}.{}={} is not HH:MM; using {}.";
+constexpr const char* kMsgProfileNotObject = "config {} is not an object: {}; using the default profile.";
+constexpr const char* kMsgNotANumber = "config {}.{}={} is not a number; using {}.";
+constexpr const char* kMsgNeverReached = "config {}.{}={} is beyond any day; the limit is never reached.";
 constexpr const char* kMsgWaitingNtp = "Waiting NTP..";
 constexpr const char* kMsgNtpBypassed = "NTP not confirmed ({}); using the local clock unverified.";
 constexpr const char* kMsgUsageUnreadable = "Usage file is unreadable; treating usage as unknown.";
@@ -38,6 +42,34 @@ TimeOfDay block_time(const std::string& profile, const char* key, const Json& ru
   return *parse_block_time(fallback);
 }
 
+// The profile `name` of the merged view as the counter can use it: a value that is not an object,
+// or a number member that is not a number, is replaced by its default, with one line each. The
+// service starts and enforces with what is usable rather than ending over a hand-edited file.
+Json usable_profile(const char* name, const Json& merged) {
+  const Json defaults = config::defaults().at(name);
+  const Json given = merged.contains(name) ? merged.at(name) : Json();
+  if (!given.is_object()) {
+    notify(fmt::format(kMsgProfileNotObject, name, json::literal(given)));
+    return defaults;
+  }
+  Json rules = given;
+  const char* limit_key = "DAILY_LIMIT_HOURS";
+  const Json limit = json::member(rules, limit_key);
+  if (!counting::daily_limit_seconds(limit)) {
+    notify(fmt::format(kMsgNotANumber, name, limit_key, json::literal(limit), json::literal(defaults.at(limit_key))));
+    rules[limit_key] = defaults.at(limit_key);
+  } else if (!limits::computable_limit_hours(limit)) {
+    notify(fmt::format(kMsgNeverReached, name, limit_key, json::literal(limit)));
+  }
+  const char* break_key = "POMODORO_START";
+  const Json minute = rules.contains(break_key) ? rules.at(break_key) : defaults.at(break_key);
+  if (!minute.is_null() && !counting::break_minute(minute)) {
+    notify(fmt::format(kMsgNotANumber, name, break_key, json::literal(minute), json::literal(defaults.at(break_key))));
+    rules[break_key] = defaults.at(break_key);
+  }
+  return rules;
+}
+
 long long whole_seconds(const Json& v, const char* what) {
   if (auto s = counting::whole_seconds(v)) return *s;
   throw std::runtime_error(fmt::format("{} is not a number: {}", what, json::literal(v)));
@@ -51,12 +83,10 @@ UsageConfig _convert_config(Json merged) {
   UsageConfig out;
   const Json defaults = config::default_profile();
   for (const char* name : kProfiles) {
-    if (!merged.contains(name) || !merged.at(name).is_object())
-      throw std::runtime_error(fmt::format("config {} is not an object: {}", name,
-                                           json::literal(merged.contains(name) ? merged.at(name) : Json())));
     Profile p;
     p.name = name;
-    p.rules = merged.at(name);
+    p.rules = usable_profile(name, merged);
+    merged[name] = p.rules;
     p.block_start = block_time(name, "BLOCK_START", p.rules, defaults);
     p.block_end = block_time(name, "BLOCK_END", p.rules, defaults);
     (std::string(name) == "weekday" ? out.weekday : out.weekend) = std::move(p);
@@ -219,7 +249,7 @@ std::pair<TimeOfDay, TimeOfDay> UsageManager::_night_block_time() {
   return {p->block_start, p->block_end};
 }
 
-bool UsageManager::is_limit_exceeded() { return _daily_limit_sec() - _load() <= 0; }
+bool UsageManager::is_limit_exceeded() { return counting::limit_reached(_daily_limit_sec(), _load()); }
 
 bool UsageManager::is_pomodoro_block_time() {
   auto start = _pomodoro_start();

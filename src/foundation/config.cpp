@@ -1,5 +1,7 @@
 #include "foundation/config.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <optional>
 
 #include "foundation/atomic_file.h"
+#include "foundation/config_update.h"
 #include "foundation/log.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
@@ -201,6 +204,23 @@ Json read_raw(const fs::path& path) {
 }
 
 Json read_raw() { return read_raw(config_path()); }
+
+Json read_for_update(const fs::path& path) {
+  std::error_code ec;
+  const bool exists = fs::exists(path, ec);
+  if (ec) throw ConfigUnreadable(fmt::format(CONFIG_UNREADABLE, ec.message()));
+  if (!exists) return Json::object();
+  Json v;
+  try {
+    v = hw::json::parse(read_file(path));
+  } catch (const std::exception& e) {
+    throw ConfigUnreadable(fmt::format(CONFIG_UNREADABLE, e.what()));
+  }
+  if (!v.is_object()) throw ConfigUnreadable(CONFIG_NOT_OBJECT);
+  return v;
+}
+
+Json read_for_update() { return read_for_update(config_path()); }
 
 void write_config(const Json& cfg, const fs::path& path, int indent) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());

@@ -1,5 +1,6 @@
 #include "foundation/counting.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -33,27 +34,32 @@ std::optional<long long> fitting(double d) {
 }  // namespace
 
 std::optional<long long> whole_seconds(const Json& v) {
-  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_integer()) return limits::fitting_integer(v);
   if (v.is_number_float()) return fitting(std::floor(v.get<double>()));
   return std::nullopt;
 }
 
 std::optional<long long> daily_limit_seconds(const Json& hours) {
-  if (hours.is_number_integer()) {
-    const long long h = hours.get<long long>();
-    constexpr long long kMaxHours = std::numeric_limits<long long>::max() / 3600;
-    if (h > kMaxHours || h < -kMaxHours) return std::nullopt;
-    return h * 3600;
+  if (hours.is_boolean() || !hours.is_number()) return std::nullopt;
+  if (!limits::computable_limit_hours(hours)) {
+    const bool below = hours.is_number_float() ? hours.get<double>() < 0
+                                               : !hours.is_number_unsigned() && hours.get<long long>() < 0;
+    return below ? -LIMIT_NEVER_REACHED_SECONDS : LIMIT_NEVER_REACHED_SECONDS;
   }
-  if (hours.is_number_float()) return fitting(std::floor(hours.get<double>() * 3600));
-  return std::nullopt;
+  if (auto h = limits::fitting_integer(hours)) return *h * 3600;
+  return fitting(std::floor(hours.get<double>() * 3600));
+}
+
+bool limit_reached(long long limit_seconds, long long used_seconds) {
+  if (limit_seconds >= limits::DAY_SECONDS) return false;
+  return used_seconds >= limit_seconds;
 }
 
 std::optional<int> break_minute(const Json& v) {
   if (v.is_number_integer()) {
-    const long long m = v.get<long long>();
-    if (m < std::numeric_limits<int>::min() || m > std::numeric_limits<int>::max()) return std::nullopt;
-    return static_cast<int>(m);
+    const std::optional<long long> m = limits::fitting_integer(v);  // 2^64 - 1 is not minute -1
+    if (!m || *m < std::numeric_limits<int>::min() || *m > std::numeric_limits<int>::max()) return std::nullopt;
+    return static_cast<int>(*m);
   }
   if (v.is_number_float()) {
     const double d = std::ceil(v.get<double>());
@@ -65,7 +71,9 @@ std::optional<int> break_minute(const Json& v) {
 }
 
 long long remaining_minutes(long long limit_seconds, long long used_seconds) {
-  const long long left = floor_div(limit_seconds - used_seconds, 60);
+  // Both are bounded to half the range first, so the difference cannot wrap.
+  constexpr long long kHalf = std::numeric_limits<long long>::max() / 2;
+  const long long left = floor_div(std::clamp(limit_seconds, -kHalf, kHalf) - std::clamp(used_seconds, -kHalf, kHalf), 60);
   return left < 0 ? 0 : left;
 }
 

@@ -6,6 +6,7 @@
 
 #include "foundation/clock.h"
 #include "foundation/json_text.h"
+#include "foundation/limits.h"
 
 namespace hw::counting {
 
@@ -30,8 +31,13 @@ double seconds_of_day(SysTime t);
 std::optional<long long> whole_seconds(const Json& v);
 
 // DAILY_LIMIT_HOURS in seconds (a fractional hour counts to the second, rounded down); nothing
-// for a value that is not a number.
+// for a value that is not a number. A number too large for the counter reads as
+// LIMIT_NEVER_REACHED_SECONDS (too far below zero: its negative), never as a wrapped value.
 std::optional<long long> daily_limit_seconds(const Json& hours);
+inline constexpr long long LIMIT_NEVER_REACHED_SECONDS = limits::LIMIT_HOURS_COMPUTABLE_MAX * 3600;
+
+// Whether the day's count has used up the limit. A limit of a day or more is never reached.
+bool limit_reached(long long limit_seconds, long long used_seconds);
 
 // The minute of the hourly break from POMODORO_START: a fractional minute starts the break at the
 // first whole minute at or past it. Nothing for null (no break) and for a value that is not a number.

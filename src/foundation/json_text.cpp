@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <stdexcept>
 #include <vector>
 
+#include "foundation/json_depth.h"
 #include "foundation/text.h"
 
 namespace hw::json {
@@ -75,56 +77,8 @@ void put_number(std::string& out, const Json& v) {
   }
 }
 
-void put(std::string& out, const Json& v, const DumpOptions& o, int depth) {
-  if (v.is_object()) {
-    if (v.empty()) {
-      out += "{}";
-      return;
-    }
-    std::vector<std::pair<const std::string*, const Json*>> items;
-    for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
-    if (o.sort_keys)
-      std::stable_sort(items.begin(), items.end(), [](auto& a, auto& b) { return *a.first < *b.first; });
-    out += '{';
-    bool first = true;
-    for (auto& [k, val] : items) {
-      if (!first) out += o.indent >= 0 ? std::string(",") : o.item_sep;
-      first = false;
-      if (o.indent >= 0) {
-        out += '\n';
-        out.append(static_cast<size_t>(o.indent) * (depth + 1), ' ');
-      }
-      put_string(out, *k, o.ensure_ascii);
-      out += o.key_sep;
-      put(out, *val, o, depth + 1);
-    }
-    if (o.indent >= 0) {
-      out += '\n';
-      out.append(static_cast<size_t>(o.indent) * depth, ' ');
-    }
-    out += '}';
-  } else if (v.is_array()) {
-    if (v.empty()) {
-      out += "[]";
-      return;
-    }
-    out += '[';
-    bool first = true;
-    for (const auto& e : v) {
-      if (!first) out += o.indent >= 0 ? std::string(",") : o.item_sep;
-      first = false;
-      if (o.indent >= 0) {
-        out += '\n';
-        out.append(static_cast<size_t>(o.indent) * (depth + 1), ' ');
-      }
-      put(out, e, o, depth + 1);
-    }
-    if (o.indent >= 0) {
-      out += '\n';
-      out.append(static_cast<size_t>(o.indent) * depth, ' ');
-    }
-    out += ']';
-  } else if (v.is_string()) {
+void put_scalar(std::string& out, const Json& v, const DumpOptions& o) {
+  if (v.is_string()) {
     put_string(out, v.get_ref<const std::string&>(), o.ensure_ascii);
   } else if (v.is_number()) {
     put_number(out, v);
@@ -135,11 +89,77 @@ void put(std::string& out, const Json& v, const DumpOptions& o, int depth) {
   }
 }
 
+// One open array or object: its members (or items) and how many are written.
+struct Level {
+  bool object = false;
+  std::vector<std::pair<const std::string*, const Json*>> members;  // objects, in written order
+  const Json* array = nullptr;
+  size_t size = 0;
+  size_t next = 0;
+};
+
+void put_newline(std::string& out, const DumpOptions& o, size_t depth) {
+  out += '\n';
+  out.append(static_cast<size_t>(o.indent) * depth, ' ');
+}
+
+// Writes v with an explicit stack of open levels, so a deep value costs heap, not call stack.
+void put(std::string& out, const Json& root, const DumpOptions& o) {
+  std::vector<Level> open;
+  auto begin = [&](const Json& v) {
+    if (!v.is_object() && !v.is_array()) return put_scalar(out, v, o);
+    if (open.size() >= static_cast<size_t>(MAX_DEPTH))
+      throw std::length_error(fmt::format("JSON value nested deeper than {} levels", MAX_DEPTH));
+    if (v.empty()) {
+      out += v.is_object() ? "{}" : "[]";
+      return;
+    }
+    Level level;
+    level.object = v.is_object();
+    level.size = v.size();
+    if (level.object) {
+      level.members.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) level.members.emplace_back(&it.key(), &it.value());
+      if (o.sort_keys)
+        std::stable_sort(level.members.begin(), level.members.end(),
+                         [](auto& a, auto& b) { return *a.first < *b.first; });
+    } else {
+      level.array = &v;
+    }
+    out += level.object ? '{' : '[';
+    open.push_back(std::move(level));
+  };
+
+  begin(root);
+  while (!open.empty()) {
+    Level& level = open.back();
+    const size_t depth = open.size() - 1;
+    if (level.next == level.size) {
+      if (o.indent >= 0) put_newline(out, o, depth);
+      out += level.object ? '}' : ']';
+      open.pop_back();
+      continue;
+    }
+    if (level.next > 0) out += o.indent >= 0 ? std::string(",") : o.item_sep;
+    if (o.indent >= 0) put_newline(out, o, depth + 1);
+    const Json* child;
+    if (level.object) {
+      put_string(out, *level.members[level.next].first, o.ensure_ascii);
+      out += o.key_sep;
+      child = level.members[level.next].second;
+    } else {
+      child = &(*level.array)[level.next];
+    }
+    ++level.next;
+    begin(*child);  // may grow `open`: `level` is not used past this point
+  }
+}
+
 }  // namespace
 
 std::string dump(const Json& v, const DumpOptions& o) {
   std::string out;
-  put(out, v, o, 0);
+  put(out, v, o);
   return out;
 }
 
@@ -188,7 +208,40 @@ std::string literal(const Json& v) {
   return dump(v, o);
 }
 
-Json parse(std::string_view text) { return Json::parse(text.begin(), text.end()); }
+std::optional<size_t> first_too_deep(std::string_view text, int limit) {
+  // Counts brackets the way the parser nests them. For every prefix of a document the parser
+  // accepts so far, the count here equals the parser's depth, so nothing deeper than `limit` can
+  // reach it; brackets in a string (escapes included) are text.
+  long long depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+Json parse(std::string_view text) {
+  // Refused before the parser builds anything: a deep tree costs a level of recursion per level
+  // wherever it is copied or compared, and the text alone is enough to tell.
+  if (auto at = first_too_deep(text, MAX_DEPTH))
+    throw nlohmann::json::parse_error::create(
+        101, *at + 1, fmt::format("syntax error: nested deeper than {} levels", MAX_DEPTH), nullptr);
+  return Json::parse(text.begin(), text.end());
+}
 
 bool truthy(const Json& v) {
   if (v.is_null()) return false;

@@ -15,7 +15,8 @@ struct DumpOptions {
   bool sort_keys = false;
 };
 
-// The one JSON writer: every layout the program writes goes through it.
+// The one JSON writer: every layout the program writes goes through it. It keeps its own stack
+// instead of recursing, and throws std::length_error for a value nested deeper than MAX_DEPTH.
 std::string dump(const Json& v, const DumpOptions& o = {});
 
 // Layout of hand-editable files: indent levels, ": ", members in order, non-ASCII as is.
@@ -29,7 +30,9 @@ std::string dump_canonical(const Json& v);
 std::string literal(const Json& v);
 std::string literal(std::string_view text);
 
-// Parses text as JSON; throws nlohmann::json::exception on malformed input.
+// Parses text as JSON; throws nlohmann::json::exception on malformed input and on input nested
+// deeper than MAX_DEPTH (foundation/json_depth.h), refused before any of it is built. The one
+// parser of everything read from outside: control lines, cloud replies, reports and every file.
 Json parse(std::string_view text);
 
 // Python-like truth value of a JSON value.

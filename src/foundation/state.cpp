@@ -4,6 +4,7 @@
 
 #include "foundation/atomic_file.h"
 #include "foundation/config.h"
+#include "foundation/config_update.h"
 #include "foundation/log.h"
 #include "foundation/paths.h"
 
@@ -70,7 +71,7 @@ std::string get_mode() {
 }
 
 void set_mode(const std::string& mode) {
-  Json raw = config::read_raw();
+  Json raw = config::read_for_update();
   raw["mode"] = mode;
   config::write_config(raw);
   notify("Mode changed to: " + mode);
@@ -83,7 +84,7 @@ bool get_paused() {
 }
 
 void set_paused(bool paused) {
-  Json raw = config::read_raw();
+  Json raw = config::read_for_update();
   raw["paused"] = paused;
   config::write_config(raw);
   notify(std::string("Enforcement paused=") + (paused ? "True" : "False"));

@@ -131,8 +131,12 @@ void UpdateCheck::on_reply() {
   // Any transport failure or HTTP error status ends here; Qt reports both as an error.
   if (r->error() == QNetworkReply::NoError) {
     const QByteArray body = r->readAll();
-    Json doc = Json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
-    if (!doc.is_discarded()) latest = latest_for(doc, options_.platform);
+    try {
+      // The shared parser: it refuses a document nested past any real one.
+      latest = latest_for(hw::json::parse(std::string_view(body.constData(), static_cast<size_t>(body.size()))),
+                          options_.platform);
+    } catch (const nlohmann::json::exception&) {
+    }
   }
   conclude(std::move(latest));
 }

@@ -34,8 +34,10 @@ Json load_config_raw() { return config::read_config(config::config_path(), false
 std::string profile_name_for(SysTime t) { return counting::profile_name_for(t); }
 
 Json profile_for(const Json& cfg, SysTime t) {
-  const Json p = member(cfg, counting::profile_name_for(t));
-  return p.is_object() ? p : config::default_profile();
+  // A profile that is not an object is its own default, as the counter reads it.
+  const char* name = counting::profile_name_for(t);
+  const Json p = member(cfg, name);
+  return p.is_object() ? p : config::defaults().at(name);
 }
 
 Status _status_from(const Json& cfg, SysTime now, std::optional<long long> history_seconds,

@@ -77,6 +77,31 @@ TEST(Caps, ProfileMembers) {
   for (const auto& c : cases) EXPECT_EQ(within_caps(policy_with(c.weekday)), c.passes) << c.weekday.dump();
 }
 
+TEST(Caps, LimitsFromTheWireThatDoNotFitAreRefusedNotWrapped) {
+  // Parsed from text, as a signed command arrives: past 2^63 - 1 the parser keeps them unsigned.
+  struct Case {
+    const char* limit;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"18446744073709551615", false},  // 2^64 - 1, which a wrap reads as -1
+      {"9223372036854775808", false},   // 2^63
+      {"9223372036854775807", false},   // fits a long long, but not once counted in seconds
+      {"2562047788015216", false},      // one hour past what the counter computes with
+      {"2562047788015215", true},       // the largest whole number of hours it computes with
+      {"30", true},
+      {"1", true},
+      {"0", false},
+      {"-9223372036854775808", false},
+      {"1e300", false},
+  };
+  for (const auto& c : cases) {
+    const Json weekday = hw::json::parse(std::string(R"({"DAILY_LIMIT_HOURS": )") + c.limit +
+                                         R"(, "BLOCK_START": "22:00", "BLOCK_END": "06:00"})");
+    EXPECT_EQ(within_caps(policy_with(weekday)), c.passes) << c.limit;
+  }
+}
+
 TEST(Caps, BothProfilesAreRequired) {
   const Json good = profile(2, "22:00", "06:00");
   EXPECT_TRUE(within_caps({{"weekday", good}, {"weekend", good}, {"anything", "else"}}));

@@ -342,7 +342,15 @@ TEST_F(ControlServerTest, ReportAppUsageTokenWindowAndCut) {
 
   EXPECT_EQ(error_of(report({{"date", today}, {"rows", rows600}})), "bad reporter token");
   EXPECT_EQ(error_of(report({{"reporter_token", token.substr(1)}, {"date", today}, {"rows", rows600}})), "bad reporter token");
-  EXPECT_EQ(log_count("Refusing an app usage report with a bad reporter token"), 2);
+  // Two refusals in a row: one line, at the first. The count follows when the run ends.
+  auto refused_lines = [&](const std::string& count) {
+    long n = 0;
+    for (const auto& l : log_lines())
+      n += l.starts_with(count + " reports refused since ") && l.ends_with(": invalid reporter token");
+    return n;
+  };
+  EXPECT_EQ(refused_lines("1"), 1);
+  EXPECT_EQ(refused_lines("2"), 0);
   EXPECT_EQ(error_of(report({{"reporter_token", token}, {"rows", rows600}})), "missing date or rows");
   EXPECT_EQ(error_of(report({{"reporter_token", token}, {"date", "2024-1-1"}, {"rows", rows600}})), "missing date or rows");
   EXPECT_EQ(error_of(report({{"reporter_token", token}, {"date", today}, {"rows", "many"}})), "missing date or rows");
@@ -353,6 +361,7 @@ TEST_F(ControlServerTest, ReportAppUsageTokenWindowAndCut) {
 
   Json ok = report({{"reporter_token", token}, {"date", day_back(1)}, {"rows", Json::parse(R"([{"app": "a", "seconds": 5}])")}});
   EXPECT_EQ(ok, Json::parse(R"({"ok": true, "data": {"stored": 1}})"));
+  EXPECT_EQ(refused_lines("2"), 1);  // the accepted report ended the run of refusals
   ok = report({{"reporter_token", token}, {"date", today}, {"rows", rows600}});
   EXPECT_EQ(ok, Json::parse(R"({"ok": true, "data": {"stored": 500}})"));
   auto stored = cloud::Outbox(dir() / "cloud_outbox.db").take_app_days(10000);

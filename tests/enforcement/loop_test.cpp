@@ -266,17 +266,21 @@ TEST_F(LoopTest, AFailedTickIsLoggedSleepsAndLeavesTheLoopStateIntact) {
   EXPECT_EQ(rig.sink.events, std::vector<std::string>{"paused"});
 }
 
-TEST_F(LoopTest, AMalformedLimitFailsTheTickButNotTheLoop) {
+TEST_F(LoopTest, AMalformedLimitIsReadAsItsDefaultOnceAndEveryTickEnforces) {
   LoopRig rig(local_time(2024, 3, 4, 9, 0, 0));
   rig.state.profile("weekday", {{"DAILY_LIMIT_HOURS", "nine"}});
-  rig.state.set_usage(kMonday, 0);
+  rig.state.set_usage(kMonday, 9 * 3600 - 5);
   rig.start();
+  rig.ticks(1);
+  EXPECT_EQ(rig.state.seconds(), 9 * 3600);  // counted under the default 9 hours
   rig.ticks(2);
-  EXPECT_EQ(log.count("Error happens: DAILY_LIMIT_HOURS is not a number: 'nine'"), 2);
-  rig.state.profile("weekday", {{"DAILY_LIMIT_HOURS", 2}});
+  EXPECT_EQ(rig.state.seconds(), 9 * 3600);  // and held to it: the limit is reached
+  EXPECT_EQ(log.count("config weekday.DAILY_LIMIT_HOURS='nine' is not a number; using 9."), 1);
+  EXPECT_EQ(log.count_prefix("Error happens: "), 0);
+  rig.state.profile("weekday", {{"DAILY_LIMIT_HOURS", 10}});
   rig.usage->reload_config();
   rig.ticks(1);
-  EXPECT_EQ(rig.state.seconds(), 5);
+  EXPECT_EQ(rig.state.seconds(), 9 * 3600 + 5);
 }
 
 // A warning launcher whose launch throws, and that counts the per-tick collection of ended ones.

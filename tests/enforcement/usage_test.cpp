@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "enforcement/rig.h"
+#include "foundation/counting.h"
 #include "support/log_capture.h"
 
 namespace hw::enforcement {
@@ -82,9 +86,12 @@ TEST_F(UsageTest, BlockTimesFallBackToTheDefaultsWithAMessage) {
   }
 }
 
-TEST_F(UsageTest, AProfileThatIsNotAnObjectFailsConstruction) {
+TEST_F(UsageTest, AProfileThatIsNotAnObjectIsItsOwnDefault) {
+  rig.clock.set(local_time(2024, 3, 9, 12, 0, 0));  // Saturday
   rig.state.raw["weekend"] = "off";
-  EXPECT_THROW(make(), std::runtime_error);
+  auto u = make();
+  EXPECT_EQ(u->_daily_limit_sec(), 4 * 3600);  // the weekend's default, not the weekday's
+  EXPECT_EQ(log.count("config weekend is not an object: 'off'; using the default profile."), 1);
 }
 
 TEST_F(UsageTest, LoadReadsTodaysCountAndTreatsEverythingElseAsZero) {
@@ -190,6 +197,67 @@ TEST_F(UsageTest, LimitIsExceededAtExactlyTheLimitAndAtZeroHours) {
     r.state.set_usage(kMonday, c.used);
     UsageManager u(true, r.deps());
     EXPECT_EQ(u.is_limit_exceeded(), c.exceeded) << c.hours << "h " << c.used;
+  }
+}
+
+TEST_F(UsageTest, AnUnusableProfileOrFieldIsReplacedByItsDefaultWithOneLine) {
+  // Monday noon, 12 hours used: the weekday profile is the one in force.
+  struct Case {
+    std::string what;
+    std::string file;            // config.json as written by hand
+    long long limit_seconds;     // what the counter enforces
+    std::optional<int> break_minute;
+    bool exceeded;
+    std::vector<std::string> lines;  // besides "Config file is read from ..."
+  };
+  const std::vector<Case> cases = {
+      {"a profile that is a number", R"({"weekday": 5})", 9 * 3600, 55, true,
+       {"config weekday is not an object: 5; using the default profile."}},
+      {"a profile that is a list", R"({"weekday": [], "weekend": "x"})", 9 * 3600, 55, true,
+       {"config weekday is not an object: []; using the default profile.",
+        "config weekend is not an object: 'x'; using the default profile."}},
+      {"a limit that is text", R"({"weekday": {"DAILY_LIMIT_HOURS": "nine", "POMODORO_START": 10}})", 9 * 3600, 10, true,
+       {"config weekday.DAILY_LIMIT_HOURS='nine' is not a number; using 9."}},
+      {"a limit that is a boolean", R"({"weekday": {"DAILY_LIMIT_HOURS": true}})", 9 * 3600, 55, true,
+       {"config weekday.DAILY_LIMIT_HOURS=True is not a number; using 9."}},
+      {"a limit of 2^64 - 1, never -1", R"({"weekday": {"DAILY_LIMIT_HOURS": 18446744073709551615}})",
+       counting::LIMIT_NEVER_REACHED_SECONDS, 55, false,
+       {"config weekday.DAILY_LIMIT_HOURS=18446744073709551615 is beyond any day; the limit is never reached."}},
+      {"a limit of 1e300", R"({"weekday": {"DAILY_LIMIT_HOURS": 1e300}})", counting::LIMIT_NEVER_REACHED_SECONDS, 55,
+       false, {"config weekday.DAILY_LIMIT_HOURS=1e+300 is beyond any day; the limit is never reached."}},
+      {"a limit of 30 hours is usable and never reached", R"({"weekday": {"DAILY_LIMIT_HOURS": 30}})", 30 * 3600, 55,
+       false, {}},
+      {"a break minute that is text", R"({"weekday": {"POMODORO_START": "55"}})", 9 * 3600, 55, true,
+       {"config weekday.POMODORO_START='55' is not a number; using 55."}},
+      {"a break minute past any int", R"({"weekday": {"POMODORO_START": 18446744073709551615}})", 9 * 3600, 55, true,
+       {"config weekday.POMODORO_START=18446744073709551615 is not a number; using 55."}},
+      {"no break", R"({"weekday": {"POMODORO_START": null, "DAILY_LIMIT_HOURS": 12}})", 12 * 3600, std::nullopt, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.clear();
+    CounterRig r(local_time(2024, 3, 4, 12, 0, 0));
+    r.state.raw = json::parse(c.file);
+    r.state.set_usage(kMonday, 12 * 3600);
+    std::unique_ptr<UsageManager> u;
+    ASSERT_NO_THROW(u = std::make_unique<UsageManager>(true, r.deps()));
+    EXPECT_EQ(u->_daily_limit_sec(), c.limit_seconds);
+    EXPECT_EQ(u->_pomodoro_start(), c.break_minute);
+    EXPECT_EQ(u->is_limit_exceeded(), c.exceeded);
+    std::vector<std::string> lines;
+    for (const auto& l : log.lines())
+      if (!l.starts_with("Config file is read from ")) lines.push_back(l);
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+TEST_F(UsageTest, ALimitOfADayOrMoreIsNeverReachedWithinTheDay) {
+  for (long long hours : {24LL, 25LL, 1000LL}) {
+    CounterRig r(local_time(2024, 3, 4, 23, 59, 55));
+    r.state.profile("weekday", {{"DAILY_LIMIT_HOURS", hours}});
+    r.state.set_usage(kMonday, 86400);  // every second of the day counted, and more
+    UsageManager u(true, r.deps());
+    EXPECT_FALSE(u.is_limit_exceeded()) << hours;
   }
 }
 

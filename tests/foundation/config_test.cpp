@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include "foundation/config.h"
+#include "foundation/config_update.h"
 #include "foundation/state.h"
 #include "test_env.h"
 
@@ -168,6 +169,43 @@ TEST_F(ConfigFile, ModeAndPausedAccessors) {
   EXPECT_EQ(log_lines(), (std::vector<std::string>{"Mode changed to: fullscreen", "Enforcement paused=True",
                                                    "Enforcement paused=False"}));
   EXPECT_EQ(state::get_mode(), "fullscreen");
+}
+
+TEST_F(ConfigFile, WritersRefuseAFileTheyCannotParseAndLeaveItByteForByte) {
+  struct Case {
+    std::string what;
+    std::string text;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"a trailing comma", "{\n  \"weekday\": {\"DAILY_LIMIT_HOURS\": 2},\n  \"DNS_BLOCKLIST\": [\"a.example\"],\n}",
+       "config.json cannot be read, so it was left unchanged: [json.exception.parse_error.101] parse error at line 4"},
+      {"cut short", "{\"mode\": \"norm", "config.json cannot be read, so it was left unchanged: [json.exception.parse_error"},
+      {"empty", "", "config.json cannot be read, so it was left unchanged: [json.exception.parse_error"},
+      {"nested too deep", "{\"a\": " + std::string(65, '[') + std::string(65, ']') + "}",
+       "config.json cannot be read, so it was left unchanged: [json.exception.parse_error.101] parse error at byte 70: syntax error: nested deeper than 64 levels"},
+      {"a list", "[1, 2]", "config.json does not hold a JSON object"},
+      {"text", "\"paused\"", "config.json does not hold a JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_text(path(), c.text);
+    try {
+      config::read_for_update(path());
+      ADD_FAILURE() << "read";
+    } catch (const config::ConfigUnreadable& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with(c.error_start)) << e.what();
+    }
+    EXPECT_THROW(state::set_paused(true), config::ConfigUnreadable);
+    EXPECT_THROW(state::set_mode("fullscreen"), config::ConfigUnreadable);
+    EXPECT_EQ(read_text(path()), c.text);
+  }
+  EXPECT_TRUE(log_lines().empty());
+  // No file is no damage; a good file keeps every key it had.
+  fs::remove(path());
+  EXPECT_EQ(config::read_for_update(path()), Json::object());
+  write_text(path(), "{\"hand\": [1], \"paused\": true}");
+  EXPECT_EQ(config::read_for_update(path()), (Json{{"hand", {1}}, {"paused", true}}));
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+
 namespace hw::limits {
 namespace {
 
@@ -39,6 +42,37 @@ TEST(Limits, StoredValues) {
   for (const auto& c : cases) {
     EXPECT_EQ(valid_stored_break_minute(c.v), c.minute) << c.v.dump();
     EXPECT_EQ(valid_stored_limit_hours(c.v), c.hours) << c.v.dump();
+  }
+}
+
+TEST(Limits, NumbersFromOutsideFitOrAreRefusedNeverWrapped) {
+  // As text, so that the parser chooses signed, unsigned or fraction as it does for any input.
+  struct Case {
+    const char* text;
+    std::optional<long long> integer;
+    bool computable, storable;
+  } cases[] = {
+      {"18446744073709551615", std::nullopt, false, false},
+      {"9223372036854775808", std::nullopt, false, false},
+      {"9223372036854775807", 9223372036854775807LL, false, false},
+      {"2562047788015216", 2562047788015216LL, false, false},
+      {"2562047788015215", 2562047788015215LL, true, true},
+      {"30", 30, true, true},
+      {"0", 0, true, true},
+      {"-1", -1, true, false},
+      {"-9223372036854775808", std::numeric_limits<long long>::min(), false, false},
+      {"2.5", std::nullopt, true, true},
+      {"1e300", std::nullopt, false, false},
+      {"-1e300", std::nullopt, false, false},
+      {"true", std::nullopt, false, false},
+      {"\"5\"", std::nullopt, false, false},
+      {"null", std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    const Json v = hw::json::parse(c.text);
+    EXPECT_EQ(fitting_integer(v), c.integer) << c.text;
+    EXPECT_EQ(computable_limit_hours(v), c.computable) << c.text;
+    EXPECT_EQ(storable_limit_hours(v), c.storable) << c.text;
   }
 }
 

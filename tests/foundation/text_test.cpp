@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+
 #include "foundation/counting.h"
 
 namespace hw {
@@ -61,7 +64,8 @@ TEST(Counting, SharedCounterRules) {
   EXPECT_EQ(counting::daily_limit_seconds(Json(2)), 7200);
   EXPECT_EQ(counting::daily_limit_seconds(Json(1.5)), 5400);
   EXPECT_FALSE(counting::daily_limit_seconds(Json("2")));
-  EXPECT_FALSE(counting::daily_limit_seconds(Json(1e300)));
+  // A number too large for the counter is a limit never reached, never a wrapped one.
+  EXPECT_EQ(counting::daily_limit_seconds(Json(1e300)), counting::LIMIT_NEVER_REACHED_SECONDS);
   EXPECT_EQ(counting::whole_seconds(Json(12.9)), 12);
   EXPECT_EQ(counting::whole_seconds(Json(-0.5)), -1);
   EXPECT_FALSE(counting::whole_seconds(Json()));
@@ -70,6 +74,54 @@ TEST(Counting, SharedCounterRules) {
   EXPECT_FALSE(counting::break_minute(Json()));
   EXPECT_EQ(counting::remaining_minutes(3600, 59), 59);
   EXPECT_EQ(counting::remaining_minutes(3600, 4000), 0);
+}
+
+TEST(Counting, LimitsFromConfigNeverWrap) {
+  using Json = counting::Json;
+  constexpr long long kNever = counting::LIMIT_NEVER_REACHED_SECONDS;
+  // Read from text, as config.json is: 2^64 - 1 stays unsigned in the parsed value.
+  struct Case {
+    const char* hours;
+    std::optional<long long> seconds;
+    bool reached_at_noon;   // 12 hours used
+    bool reached_at_end;    // the whole day used
+  };
+  const Case cases[] = {
+      {"18446744073709551615", kNever, false, false},
+      {"9223372036854775807", kNever, false, false},
+      {"2562047788015216", kNever, false, false},
+      {"2562047788015215", kNever, false, false},
+      {"1e300", kNever, false, false},
+      {"-1e300", -kNever, true, true},
+      {"-9223372036854775808", -kNever, true, true},
+      {"30", 108000, false, false},
+      {"24", 86400, false, false},   // a day or more is never reached within one
+      {"23.99", 86364, false, true},
+      {"12", 43200, true, true},
+      {"0", 0, true, true},
+      {"-1", -3600, true, true},
+      {"true", std::nullopt, false, false},
+      {"\"9\"", std::nullopt, false, false},
+      {"null", std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    const auto seconds = counting::daily_limit_seconds(json::parse(c.hours));
+    EXPECT_EQ(seconds, c.seconds) << c.hours;
+    if (!seconds) continue;
+    EXPECT_EQ(counting::limit_reached(*seconds, 43200), c.reached_at_noon) << c.hours;
+    EXPECT_EQ(counting::limit_reached(*seconds, 86400), c.reached_at_end) << c.hours;
+    EXPECT_GE(counting::remaining_minutes(*seconds, 43200), 0) << c.hours;
+  }
+  // A break minute past the signed range is no minute, not minute -1.
+  EXPECT_FALSE(counting::break_minute(json::parse("18446744073709551615")));
+  EXPECT_FALSE(counting::break_minute(json::parse("4294967295")));
+  // Counts from the usage file: past the signed range is no count at all.
+  EXPECT_FALSE(counting::whole_seconds(json::parse("18446744073709551615")));
+  EXPECT_EQ(counting::whole_seconds(json::parse("9223372036854775807")), 9223372036854775807LL);
+  // The remaining time of extreme pairs neither wraps nor goes below 0.
+  EXPECT_GT(counting::remaining_minutes(kNever, -kNever), kNever / 60);
+  EXPECT_GT(counting::remaining_minutes(kNever, std::numeric_limits<long long>::min()), 0);
+  EXPECT_EQ(counting::remaining_minutes(-kNever, std::numeric_limits<long long>::max()), 0);
 }
 
 TEST(Counting, WeekendIsSaturdayAndSunday) {

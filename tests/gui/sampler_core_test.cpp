@@ -336,7 +336,9 @@ TEST_F(SamplerReportTest, AWrongTokenIsRefusedAndTheSamplerLogsNothing) {
   s.tick();
   EXPECT_TRUE(outbox().empty());
   // The one line is the service's refusal; the sampler added none.
-  EXPECT_EQ(log_lines(), (std::vector<std::string>{"Refusing an app usage report with a bad reporter token"}));
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("1 reports refused since ") && lines[0].ends_with(": invalid reporter token")) << lines[0];
   EXPECT_EQ(db.fetch_apps(local_date(system_clock().now())).at(0).seconds, 5);
   clear_reporter_token();
 }

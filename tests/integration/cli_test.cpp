@@ -83,18 +83,20 @@ TEST(Cli, ModeWriteFailureIsStatusOneWithNothingOnStdout) {
 
 TEST(Cli, NoSubcommandRunsTheService) {
   Installation inst;
-  // A configuration the service refuses at start-up, so that both runs end at once the same way;
-  // the machine's resolver and hosts files stay out of reach.
-  write_text(inst.dir() / "config.json", "{\"weekday\": 5}");
+  // A tuning value the service refuses at start-up (read first when it looks for a legacy hosts
+  // block), so that both runs end at once the same way; the machine's resolver and hosts files
+  // stay out of reach.
   const std::map<std::string, std::string> env{{"HOURWARDEN_RESOLV_CONF", (inst.home() / "resolv.conf").string()},
-                                               {"HOURWARDEN_HOSTS_FILE", (inst.home() / "hosts").string()}};
+                                               {"HOURWARDEN_HOSTS_FILE", (inst.home() / "hosts").string()},
+                                               {"HOURWARDEN_NTP_RETRY_SEC", "soon"}};
   CmdResult none = inst.run({}, "", env);
   CmdResult service = inst.run({"service"}, "", env);
   // The log lines without their time stamps.
   auto lines = [](const std::string& out) { return std::regex_replace(out, std::regex(R"((^|\n)\[[^\]]*\] )"), "$1"); };
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(none.status, service.status);
-  EXPECT_NE(none.out.find("Service Error: config weekday is not an object: 5"), std::string::npos) << none.out;
+  EXPECT_NE(none.out.find("Service Error: HOURWARDEN_NTP_RETRY_SEC must be an integer, got 'soon'"), std::string::npos)
+      << none.out;
   EXPECT_EQ(lines(none.out), lines(service.out));
   EXPECT_EQ(none.err, service.err);
 }

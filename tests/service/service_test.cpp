@@ -31,8 +31,12 @@ using test::write_text;
 
 // The counter's state: config.json from the real file, the usage file in memory.
 struct FileConfigState : test::MemState {
+  std::string read_error;  // non-empty: reading the merged view fails with it
   Json read_raw() override { return config::read_raw(); }
-  Json read_config(const std::filesystem::path& p) override { return config::read_config(p); }
+  Json read_config(const std::filesystem::path& p) override {
+    if (!read_error.empty()) throw std::runtime_error(read_error);
+    return config::read_config(p);
+  }
 };
 
 // Records what the service queues and whether it was started.
@@ -166,12 +170,17 @@ TEST_F(ServiceTest, AnUnusableEarlyConfigurationCostsOnlyTheFiltering) {
   struct Case {
     std::string name;
     std::string file;
+    std::string read_error;
     bool start_fails;
+    bool armed;
   } cases[] = {
       // Not JSON: read as the defaults by the counter, so the service comes up, unfiltered.
-      {"garbage", "{not json", false},
-      // A profile that is not an object fails the early read and, again, the counter: start-up ends.
-      {"profile not an object", R"({"weekday": 5, "DNS_BLOCKLIST": ["blocked.example"]})", true},
+      {"garbage", "{not json", "", false, false},
+      // A profile that is not an object is the default profile, one line each time it is read:
+      // the service starts, filters and enforces.
+      {"profile not an object", R"({"weekday": 5, "DNS_BLOCKLIST": ["blocked.example"]})", "", false, true},
+      // A read that fails outright fails the early read and, again, the counter: start-up ends.
+      {"read fails", R"({"DNS_BLOCKLIST": ["blocked.example"]})", "disk gone", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,10 +188,11 @@ TEST_F(ServiceTest, AnUnusableEarlyConfigurationCostsOnlyTheFiltering) {
     log_.reset();
     log_ = std::make_unique<test::LogCapture>();
     write_text(dir() / "config.json", c.file);
+    state.read_error = c.read_error;
     Service& s = make();
     if (c.start_fails) {
       EXPECT_THROW(s.start(), std::runtime_error);
-      EXPECT_EQ(log_->count_prefix("Early config read failed (proxy starts with empty blocklist): config weekday is not an object"), 1)
+      EXPECT_EQ(log_->count("Early config read failed (proxy starts with empty blocklist): " + c.read_error), 1)
           << log_->text();
       EXPECT_EQ(s.control(), nullptr);
       // The hooks were in place before the failure, so the exit still restores the resolver.
@@ -191,9 +201,14 @@ TEST_F(ServiceTest, AnUnusableEarlyConfigurationCostsOnlyTheFiltering) {
       s.start();
       EXPECT_TRUE(s.control()->running());
     }
-    EXPECT_FALSE(s.dns()->armed());
-    EXPECT_THAT(machine.link_dns("enp6s0"), ElementsAre("192.168.1.1"));
+    if (c.name == "profile not an object") {
+      EXPECT_EQ(log_->count("config weekday is not an object: 5; using the default profile."), 2) << log_->text();
+      EXPECT_EQ(s.usage()->_daily_limit_sec(), 9 * 3600);
+    }
+    EXPECT_EQ(s.dns()->armed(), c.armed);
+    EXPECT_THAT(machine.link_dns("enp6s0"), ElementsAre(c.armed ? "127.0.0.1" : "192.168.1.1"));
     service.reset();
+    state.read_error.clear();
   }
 }
 
@@ -276,9 +291,11 @@ TEST_F(ServiceTest, AFailedReloadIsLoggedKeepsWhatWasLoadedAndDoesNotFlush) {
   s.start();
   steps.clear();
   log_->clear();
-  write_text(dir() / "config.json", R"({"weekday": [], "weekend": {}, "DNS_BLOCKLIST": []})");
+  write_text(dir() / "config.json", R"({"weekday": {}, "weekend": {}, "DNS_BLOCKLIST": []})");
+  state.read_error = "disk gone";
   s._reload_config();  // returns normally
-  EXPECT_EQ(log_->count("Config reload failed: config weekday is not an object: []"), 1) << log_->text();
+  state.read_error.clear();
+  EXPECT_EQ(log_->count("Config reload failed: disk gone"), 1) << log_->text();
   EXPECT_EQ(log_->count("Config reloaded via control server"), 0);
   EXPECT_EQ(s.usage()->_daily_limit_sec(), 3 * 3600);
   EXPECT_TRUE(s.dns()->armed());
