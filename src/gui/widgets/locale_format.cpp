@@ -123,6 +123,30 @@ QString format_date_time(const QDateTime& moment) {
          loc.toString(local.time(), QLocale::ShortFormat);
 }
 
+QString format_profile(const std::string& profile) {
+  if (profile == "weekday" || profile == "weekend") return tr_key(profile);
+  return QString::fromStdString(profile);
+}
+
+QString format_mode(const std::string& mode) {
+  if (mode == "normal") return tr_key("mode_normal");
+  if (mode == "fullscreen") return tr_key("mode_fullscreen");
+  return QString::fromStdString(mode);
+}
+
+QString format_break(std::optional<int> minute) {
+  if (!minute || *minute < 0 || *minute > 59) return tr_key("pomo_off");
+  QLocale loc = ui_locale();
+  // Two digits, as a minute after a colon is written.
+  const QString digits = loc.toString(*minute / 10) + loc.toString(*minute % 10);
+  return tr_key("rules_break", {{"minute", digits.toStdString()}});
+}
+
+QString format_clock_range(const QString& start, const QString& end) {
+  const QString range = format_clock_text(start) + QString::fromUtf8("  \u2013  ") + format_clock_text(end);
+  return isolated(range);
+}
+
 QString format_timestamp_text(const QString& iso) {
   const QDateTime moment = QDateTime::fromString(iso, Qt::ISODateWithMs);
   if (!moment.isValid()) return iso;

@@ -7,6 +7,8 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QString>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace hw::gui {
@@ -38,5 +40,15 @@ QString format_date_time(const QDateTime& moment);
 // An ISO 8601 time stamp ("2026-12-16T04:51:12", with or without a zone) as format_date_time
 // writes it; a text that is not one is returned unchanged.
 QString format_timestamp_text(const QString& iso);
+
+// A stored word in the language: the profile "weekday"/"weekend" and the mode "normal"/"fullscreen"
+// as their translated names. A word this version does not know is shown as stored.
+QString format_profile(const std::string& profile);
+QString format_mode(const std::string& mode);
+// The hourly break of a profile: "from :55 every hour" in the language, or the "off" text for none.
+QString format_break(std::optional<int> minute);
+// A block window "HH:MM" to "HH:MM" as two clock times joined by a dash, kept in reading order as
+// one unit in a right-to-left line. A text that is not HH:MM is shown as stored.
+QString format_clock_range(const QString& start, const QString& end);
 
 }  // namespace hw::gui
