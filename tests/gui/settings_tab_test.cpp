@@ -490,7 +490,7 @@ TEST_F(SettingsTabTest, EverydayActionsComeFirstAndSpinBoxesStep) {
     cfg["paused"] = false;
     write_config(cfg);
     SettingsTab& tab = make_tab();
-    tab.setStyleSheet(QString::fromStdString(APP_STYLE()));
+    tab.setStyleSheet(QString::fromStdString(gui::APP_STYLE()));
     tab.resize(820, 560);
     tab.show();
     QCoreApplication::processEvents();
