@@ -32,6 +32,7 @@ namespace hw::gui {
 namespace {
 
 constexpr int DAY_ROW_HEIGHT = 24;
+constexpr int CHART_HEIGHT = 136;
 
 // The height that shows the header and CHART_DAYS rows exactly.
 int day_table_height(QTableWidget* table) {
@@ -74,7 +75,8 @@ HistoryTab::HistoryTab(history::UsageDB* usage_db, history::AppUsageDB* app_db,
                                  .arg(QLatin1String(palette::TEXT_SECONDARY)));
   card_layout->addWidget(chart_title);
   chart = new UsageBarChart;
-  chart->setFixedHeight(UsageBarChart::MIN_HEIGHT);
+  // Short enough that the day table under it shows the whole fortnight at the default size.
+  chart->setFixedHeight(CHART_HEIGHT);
   card_layout->addWidget(chart);
   root->addWidget(card);
 
