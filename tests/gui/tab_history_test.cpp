@@ -290,7 +290,7 @@ TEST_F(HistoryTabTest, BreakdownKeepsTheChosenApplicationAcrossLiveRefresh) {
   EXPECT_EQ(label("titlesLabel"), tr_key("titles_for", {{"app", "browser"}}));
 
   select_row(app_rows(), "editor");
-  const std::vector<std::vector<QString>> editor_titles = {{"notes.txt", "2m 30s"}, {"todo.md", "0m 50s"}};
+  const std::vector<std::vector<QString>> editor_titles = {{"notes.txt", "2 min 30 s"}, {"todo.md", "0 min 50 s"}};
   EXPECT_EQ(cells(title_rows()), editor_titles);
   EXPECT_EQ(label("titlesLabel"), tr_key("titles_for", {{"app", "editor"}}));
 
@@ -299,7 +299,7 @@ TEST_F(HistoryTabTest, BreakdownKeepsTheChosenApplicationAcrossLiveRefresh) {
   apps_->bump_app(d, "terminal", std::nullopt, 250);
   tab().refresh_live();
   const std::vector<std::vector<QString>> apps_now = {
-      {"terminal", "", "5m 50s"}, {"browser", "/usr/bin/browser", "5m 00s"}, {"editor", "/usr/bin/editor", "3m 30s"}};
+      {"terminal", "", "5 min 50 s"}, {"browser", "/usr/bin/browser", "5 min"}, {"editor", "/usr/bin/editor", "3 min 30 s"}};
   ASSERT_EQ(cells(app_rows()), apps_now);
   EXPECT_EQ(selected_first_cell(app_rows()), "editor");
   ASSERT_EQ(cells(title_rows()), editor_titles);
@@ -334,7 +334,7 @@ TEST_F(HistoryTabTest, BreakdownKeepsTheChosenApplicationAcrossLiveRefresh) {
   QApplication::processEvents();
   const QFontMetrics fm(app_rows()->font());
   EXPECT_GE(app_rows()->columnWidth(0), fm.horizontalAdvance(long_name));
-  EXPECT_GE(app_rows()->columnWidth(2), fm.horizontalAdvance("40h 00m"));
+  EXPECT_GE(app_rows()->columnWidth(2), fm.horizontalAdvance(_duration_text(40 * 3600 + 59 * 60)));
 }
 
 // Arabic lays the tab out right to left: the busiest application is still chosen with its titles,
@@ -351,14 +351,17 @@ TEST_F(HistoryTabTest, RightToLeftKeepsTheChoiceAndTheWrittenOrder) {
   struct Restore {
     ~Restore() { QApplication::setLayoutDirection(Qt::LeftToRight); }
   } restore;
-  EXPECT_EQ(selected_first_cell(days()), QString::fromStdString(d));
+  EXPECT_EQ(selected_day(days()), QString::fromStdString(d));
   EXPECT_EQ(selected_first_cell(app_rows()), "browser");
   EXPECT_EQ(label("titlesLabel"), tr_key("titles_for", {{"app", "browser"}}));
   ASSERT_EQ(title_rows()->rowCount(), 1);
   // Each outside text is an isolated run of its own direction inside the right-to-left row.
   EXPECT_EQ(app_rows()->item(0, 1)->text(), QString::fromUtf8("\u2066/usr/lib/browser/browser\u2069"));
   EXPECT_EQ(title_rows()->item(0, 0)->text(), QString::fromUtf8("\u2068(3) Inbox - Mail\u2069"));
-  EXPECT_TRUE(label("breakdownHeading").endsWith(QString::fromUtf8("\u2066") + QString::fromStdString(d) + QString::fromUtf8("\u2069")));
+  // The date in the language's form, isolated in the direction of its own first letter.
+  EXPECT_TRUE(label("breakdownHeading")
+                  .endsWith(QString::fromUtf8("\u2068") + format_date_text(QString::fromStdString(d)) + QString::fromUtf8("\u2069")))
+      << label("breakdownHeading").toStdString();
 }
 
 TEST_F(HistoryTabTest, DurationTexts) {
@@ -451,7 +454,7 @@ TEST_F(HistoryTabTest, TitleSwitchGoesThroughThePassword) {
       for (auto it = before.begin(); it != before.end(); ++it) EXPECT_EQ(rest[it.key()], it.value()) << it.key();
       // The panel reloaded: the stored titles show again.
       EXPECT_EQ(label("titlesLabel"), tr_key("titles_for", {{"app", "editor"}}));
-      EXPECT_EQ(cells(title_rows()), (std::vector<std::vector<QString>>{{"secret plans", "1m 00s"}}));
+      EXPECT_EQ(cells(title_rows()), (std::vector<std::vector<QString>>{{"secret plans", "1 min"}}));
     } else {
       EXPECT_EQ(reloads_, reloads_before) << "nothing was saved";
       EXPECT_EQ(config_file(), initial);
