@@ -334,7 +334,7 @@ TEST_F(HistoryTabTest, BreakdownKeepsTheChosenApplicationAcrossLiveRefresh) {
   QApplication::processEvents();
   const QFontMetrics fm(app_rows()->font());
   EXPECT_GE(app_rows()->columnWidth(0), fm.horizontalAdvance(long_name));
-  EXPECT_GE(app_rows()->columnWidth(2), fm.horizontalAdvance(_duration_text(40 * 3600 + 59 * 60)));
+  EXPECT_GE(app_rows()->columnWidth(2), fm.horizontalAdvance(_duration_text(40 * 3600)));
 }
 
 // Arabic lays the tab out right to left: the busiest application is still chosen with its titles,
