@@ -7,6 +7,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStyle>
+#include <QStyleOptionSpinBox>
 #include <QTest>
 
 #include <memory>
@@ -17,6 +19,7 @@
 #include "control/server_harness.h"
 #include "foundation/config.h"
 #include "foundation/i18n.h"
+#include "gui/style/style.h"
 #include "gui/tabs/settings_tab.h"
 #include "gui/widgets/time_picker.h"
 #include "settings_fixture.h"
@@ -106,7 +109,7 @@ std::vector<Change> changes() {
          t.weekday_box->limit->setValue(3);
          t.weekday_box->pomo->setValue(0);
          t.weekend_box->start->setTime(QStringLiteral("22:15"));
-         t.mode_box->setCurrentText(QStringLiteral("fullscreen"));
+         t.mode_box->setCurrentIndex(t.mode_box->findData(QStringLiteral("fullscreen")));
        },
        [](SettingsTab& t) { t.btn_save->click(); }, false, "msg_saved",
        [](const Json& cfg) {
@@ -415,10 +418,14 @@ TEST_F(SettingsTabTest, TabIsFilledFromTheConfiguration) {
     else cfg["mode"] = c.mode;
     write_config(cfg);
     SettingsTab& tab = make_tab();
-    EXPECT_EQ(tab.mode_box->currentText(), c.shown);
+    EXPECT_EQ(tab.mode_box->currentData().toString(), c.shown);
+    EXPECT_EQ(tab.save_record()["mode"], c.shown);
+    // The box shows the modes in the language and keeps the configuration's words behind them.
     ASSERT_EQ(tab.mode_box->count(), 2);
-    EXPECT_EQ(tab.mode_box->itemText(0), "normal");
-    EXPECT_EQ(tab.mode_box->itemText(1), "fullscreen");
+    EXPECT_EQ(tab.mode_box->itemData(0).toString(), "normal");
+    EXPECT_EQ(tab.mode_box->itemData(1).toString(), "fullscreen");
+    EXPECT_EQ(tab.mode_box->itemText(0), tq("mode_normal"));
+    EXPECT_EQ(tab.mode_box->itemText(1), tq("mode_fullscreen"));
     EXPECT_EQ(tab.weekday_box->values(), cfg["weekday"]);
     EXPECT_EQ(tab.weekend_box->values(), cfg["weekend"]);
   }
@@ -426,7 +433,7 @@ TEST_F(SettingsTabTest, TabIsFilledFromTheConfiguration) {
 
 // --- The tick --------------------------------------------------------------------------------
 
-TEST_F(SettingsTabTest, ResumeAndPauseShowExactlyWhenEnforcementHasStarted) {
+TEST_F(SettingsTabTest, OnlyTheControlThatAppliesNowShows) {
   Json cfg = base_config();
   cfg["ENFORCEMENT_STARTED"] = false;
   write_config(cfg);
@@ -437,31 +444,82 @@ TEST_F(SettingsTabTest, ResumeAndPauseShowExactlyWhenEnforcementHasStarted) {
 
   // The user is mid-edit when the tick comes: the edit survives it.
   tab.weekday_box->limit->setValue(11);
-  tab.mode_box->setCurrentText(QStringLiteral("fullscreen"));
+  tab.mode_box->setCurrentIndex(tab.mode_box->findData(QStringLiteral("fullscreen")));
   const struct {
     const char* name;
     std::optional<Json> started;  // nothing: no config.json at all
-    bool visible;
+    Json paused;                  // null: no `paused` member
+    bool resume;
+    bool pause;
   } steps[] = {
-      {"started", Json(true), true},
-      {"back to waiting", Json(false), false},
-      {"text false counts as started", Json("false"), true},
-      {"no file means started", std::nullopt, true},
+      {"started and running", Json(true), Json(false), false, true},
+      {"started and paused", Json(true), Json(true), true, false},
+      {"paused without a pause member is running", Json(true), Json(nullptr), false, true},
+      {"back to waiting, paused", Json(false), Json(true), false, false},
+      {"back to waiting, running", Json(false), Json(false), false, false},
+      {"text false counts as started", Json("false"), Json(false), false, true},
+      {"no file means started and running", std::nullopt, Json(nullptr), false, true},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
     if (s.started) {
       cfg["ENFORCEMENT_STARTED"] = *s.started;
+      if (s.paused.is_null()) cfg.erase("paused");
+      else cfg["paused"] = s.paused;
       write_config(cfg);
     } else {
       std::filesystem::remove(config_file());
     }
     tab.refresh_controls();
-    EXPECT_EQ(tab.btn_svc_start->isVisible(), s.visible);
-    EXPECT_EQ(tab.btn_svc_stop->isVisible(), s.visible);
+    EXPECT_EQ(tab.btn_svc_start->isVisible(), s.resume);
+    EXPECT_EQ(tab.btn_svc_stop->isVisible(), s.pause);
+    EXPECT_TRUE(tab.btn_pw->isVisible());
     EXPECT_EQ(tab.weekday_box->limit->value(), 11);
-    EXPECT_EQ(tab.mode_box->currentText(), "fullscreen");
+    EXPECT_EQ(tab.mode_box->currentData().toString(), "fullscreen");
   }
+}
+
+// The everyday actions are above the fold: at the window's default size the enforcement group
+// is on screen without scrolling, and every spin box keeps its step buttons and its unit in the
+// language.
+TEST_F(SettingsTabTest, EverydayActionsComeFirstAndSpinBoxesStep) {
+  for (const char* lang : {"en", "de", "ar", "ja"}) {
+    SCOPED_TRACE(lang);
+    i18n::set_lang(lang);
+    Json cfg = base_config();
+    cfg["paused"] = false;
+    write_config(cfg);
+    SettingsTab& tab = make_tab();
+    tab.setStyleSheet(QString::fromStdString(gui::APP_STYLE()));
+    tab.resize(820, 560);
+    tab.show();
+    QCoreApplication::processEvents();
+    const QWidget* grp = tab.findChild<QWidget*>(QStringLiteral("grp_ctrl"));
+    ASSERT_NE(grp, nullptr);
+    const QRect ctrl(grp->mapTo(&tab, QPoint(0, 0)), grp->size());
+    const QRect profile(tab.weekday_box->mapTo(&tab, QPoint(0, 0)), tab.weekday_box->size());
+    EXPECT_LT(ctrl.bottom(), profile.top()) << "the enforcement group sits above the profiles";
+    EXPECT_LE(ctrl.bottom(), 200) << "the enforcement group is near the top";
+    for (QSpinBox* box : {tab.weekday_box->limit, tab.weekday_box->pomo}) {
+      EXPECT_EQ(box->buttonSymbols(), QAbstractSpinBox::UpDownArrows) << box->objectName().toStdString();
+    }
+    // The unit comes from the language's own duration texts.
+    tab.weekday_box->limit->setValue(5);
+    EXPECT_EQ(tab.weekday_box->limit->text(), tq("rules_hours").replace(QStringLiteral("{hours}"), QStringLiteral("5")));
+    tab.weekday_box->pomo->setValue(55);
+    EXPECT_EQ(tab.weekday_box->pomo->text(), tq("dur_minutes").replace(QStringLiteral("{minutes}"), QStringLiteral("55")));
+    // Step buttons and text fit: the widest value is not clipped by the buttons.
+    for (QSpinBox* box : {tab.weekday_box->limit, tab.weekday_box->pomo}) {
+      box->setValue(box->maximum() == 24 ? 24 : 59);
+      QStyleOptionSpinBox opt;
+      opt.initFrom(box);
+      opt.subControls = QStyle::SC_SpinBoxEditField;
+      const QRect field = box->style()->subControlRect(QStyle::CC_SpinBox, &opt, QStyle::SC_SpinBoxEditField, box);
+      EXPECT_GE(field.width(), box->fontMetrics().horizontalAdvance(box->text()))
+          << box->objectName().toStdString() << ": " << box->text().toStdString();
+    }
+  }
+  i18n::set_lang("en");
 }
 
 // --- Language -----------------------------------------------------------------------------------

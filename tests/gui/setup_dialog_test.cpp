@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QFormLayout>
 #include <QLabel>
+#include <QImage>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -70,6 +71,35 @@ class SetupDialogTest : public hw::test::GuiServerTest {
   hw::test::FakeClock clock_;
   std::unique_ptr<SetupDialog> dialog_;
 };
+
+// An empty password field shows nothing in it: a hint drawn there reads as a password already typed.
+TEST_F(SetupDialogTest, EmptyPasswordFieldsLookEmpty) {
+  open(false);
+  for (const char* name : {"passwordField", "passwordConfirmField"}) {
+    SCOPED_TRACE(name);
+    auto* f = find<QLineEdit>(name);
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(f->text().isEmpty());
+    EXPECT_TRUE(f->placeholderText().isEmpty());
+    f->clearFocus();  // no cursor in the picture
+    const QImage img = f->grab().toImage();
+    const QRect inside = f->contentsRect().adjusted(4, 4, -4, -4);
+    const QColor ground = img.pixelColor(inside.topLeft());
+    int marked = 0;
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+      for (int x = inside.left(); x <= inside.right(); ++x) {
+        const QColor c = img.pixelColor(x, y);
+        if (std::abs(c.red() - ground.red()) + std::abs(c.green() - ground.green()) + std::abs(c.blue() - ground.blue()) > 40)
+          ++marked;
+      }
+    EXPECT_EQ(marked, 0);
+    // Typed text does show, so the picture above could have shown it.
+    f->setText(QStringLiteral("hunter22"));
+    const QImage typed = f->grab().toImage();
+    EXPECT_NE(typed, img);
+    f->clear();
+  }
+}
 
 TEST_F(SetupDialogTest, NewPasswordAndStartSetsThenStarts) {
   SetupDialog& d = open(false);

@@ -12,6 +12,7 @@
 #include "foundation/i18n.h"
 #include "gui/style/palette.h"
 #include "gui/tabs/status_tab.h"
+#include "gui/widgets/locale_format.h"
 #include "gui/widgets/text.h"
 #include "gui_support.h"
 #include "history/usage_db.h"
@@ -97,10 +98,10 @@ TEST_F(StatusTabTest, UsageFiguresAndBarColours) {
     const char* chunk;  // nullptr: the brand blend
   };
   const Case cases[] = {
-      {"under half", 2, 59, "61 min", 49, "59 min used  /  120 min total", nullptr},
-      {"exactly half", 2, 60, "60 min", 50, "60 min used  /  120 min total", palette::WARNING},
-      {"eighty percent", 2, 96, "24 min", 80, "96 min used  /  120 min total", palette::DANGER},
-      {"over the limit", 2, 150, "0 min", 100, "150 min used  /  120 min total", palette::DANGER},
+      {"under half", 2, 59, "1 h 1 min", 49, "59 min used of 2 h", nullptr},
+      {"exactly half", 2, 60, "1 h", 50, "1 h used of 2 h", palette::WARNING},
+      {"eighty percent", 2, 96, "24 min", 80, "1 h 36 min used of 2 h", palette::DANGER},
+      {"over the limit", 2, 150, "0 min", 100, "2 h 30 min used of 2 h", palette::DANGER},
   };
   for (const auto& c : cases) {
     tab_.reset();
@@ -125,6 +126,35 @@ TEST_F(StatusTabTest, UsageFiguresAndBarColours) {
     }
     if (c.percent < 100) EXPECT_EQ(img.pixelColor(bar->width() - 3, bar->height() / 2), token(palette::BORDER)) << c.name;
   }
+}
+
+// The figures in the user's language: its units, word order and digits.
+TEST_F(StatusTabTest, FiguresInTheLanguage) {
+  struct Case {
+    const char* lang;
+    const char* remaining;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"de", "1 Std. 1 Min.", "59 Min. von 2 Std. genutzt"},
+      {"ja", "1 \u6642\u9593 1 \u5206", "2 \u6642\u9593 \u4e2d 59 \u5206 \u4f7f\u7528"},
+      {"ar", "\u2066\u0661\u2069 \u0633 \u2066\u0661\u2069 \u062f",
+       "\u0627\u0633\u062a\u064f\u062e\u062f\u0645 \u2066\u0665\u0669\u2069 \u062f\u0642\u064a\u0642\u0629 "
+       "\u0645\u0646 \u2066\u0662\u2069 \u0633"},
+  };
+  write_rules(profile(2), true, false, "fullscreen");
+  used_today(59);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    i18n::set_lang(c.lang);
+    tab_.reset();
+    tab().refresh();
+    EXPECT_EQ(text("remainingLabel"), QString::fromUtf8(c.remaining));
+    EXPECT_EQ(text("usageLine"), QString::fromUtf8(c.line));
+    EXPECT_EQ(text("modeValue"), tr_key("mode_fullscreen"));
+    EXPECT_EQ(text("profileValue"), tr_key("weekday"));
+  }
+  i18n::set_lang("en");
 }
 
 TEST_F(StatusTabTest, ZeroLimitShowsNoFigures) {
@@ -171,21 +201,24 @@ TEST_F(StatusTabTest, RulesCardShowsTodaysProfile) {
     QString pomo_text;
   };
   const Case cases[] = {
-      {55, "fullscreen", "min 55"},
-      {0, "normal", "min 0"},
+      {55, "fullscreen", "from :55 every hour"},
+      {5, "fullscreen", "from :05 every hour"},
+      {0, "normal", "from :00 every hour"},
       {nullptr, "normal", tr_key("pomo_off")},
   };
   for (const auto& c : cases) {
     write_rules(profile(3, c.pomodoro, "21:30", "06:45"), true, false, c.mode);
     tab().refresh();
-    EXPECT_EQ(text("profileValue"), "weekday");
+    EXPECT_EQ(text("profileValue"), tr_key("weekday"));
     EXPECT_EQ(text("pomoValue"), c.pomo_text);
-    EXPECT_EQ(text("blockValue"), QString::fromUtf8("21:30  \u2013  06:45"));
-    EXPECT_EQ(text("modeValue"), QString::fromStdString(c.mode));
+    // The clock times as the language writes them (9:30 PM in American English).
+    EXPECT_EQ(text("blockValue"), format_clock(21, 30) + QString::fromUtf8("  \u2013  ") + format_clock(6, 45));
+    EXPECT_THAT(text("blockValue").toStdString(), ::testing::HasSubstr("9:30"));
+    EXPECT_EQ(text("modeValue"), tr_key(c.mode == "normal" ? "mode_normal" : "mode_fullscreen"));
   }
   clock_.set(hw::test::local_time(2026, 12, 19, 10, 0));  // a Saturday
   EXPECT_EQ(tab().refresh().profile_name, "weekend");
-  EXPECT_EQ(text("profileValue"), "weekend");
+  EXPECT_EQ(text("profileValue"), tr_key("weekend"));
 }
 
 TEST_F(StatusTabTest, StartButtonStartsWithTheRightPassword) {

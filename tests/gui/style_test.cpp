@@ -5,11 +5,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 #include <regex>
 #include <set>
 #include <sstream>
 
+#include <QAction>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QMenu>
+#include <QSpinBox>
 #include <QImage>
 #include <QImageReader>
 
@@ -160,6 +166,120 @@ TEST(ShippedSheet, ADisabledBoxStillShowsItsTick) {
     b->resize(b->sizeHint());
   }
   EXPECT_NE(on->grab().toImage(), off->grab().toImage());
+}
+
+// --- Controls that look like what they are ----------------------------------------------------
+
+// How many pixels of the image inside `r` are close to `c`.
+int pixels_near(const QImage& img, const QRect& r, const QColor& c, int tol = 40) {
+  int n = 0;
+  const QRect in = r.intersected(img.rect());
+  for (int y = in.top(); y <= in.bottom(); ++y)
+    for (int x = in.left(); x <= in.right(); ++x) {
+      const QColor p = img.pixelColor(x, y);
+      if (std::abs(p.red() - c.red()) + std::abs(p.green() - c.green()) + std::abs(p.blue() - c.blue()) <= tol) ++n;
+    }
+  return n;
+}
+
+QColor colour(const char* hex) { return QColor(QString::fromLatin1(hex)); }
+
+// Every image the sheet names exists beside it and decodes.
+TEST(ShippedSheet, EveryImageItNamesIsThere) {
+  const std::string style = load_style(sheet_path());
+  const std::regex url(R"(url\(([^)]+)\))");
+  int found = 0;
+  for (auto it = std::sregex_iterator(style.begin(), style.end(), url); it != std::sregex_iterator(); ++it) {
+    const std::string path = (*it)[1].str();
+    ++found;
+    EXPECT_FALSE(QImage(QString::fromStdString(path)).isNull()) << path;
+  }
+  EXPECT_GE(found, 3) << "the arrows and the tick";
+}
+
+struct ControlCase {
+  const char* name;
+  std::function<QWidget*(QWidget* host)> make;
+  // Where the mark must be, in the widget's own coordinates.
+  std::function<QRect(QWidget*)> where;
+  const char* mark;  // the palette colour the mark is drawn in
+};
+
+// A drop-down shows its arrow, a spin box its two step arrows, a ticked box its tick: each drawn
+// where it belongs, in the colour of its image.
+TEST(ShippedSheet, ControlsShowTheirMarks) {
+  const std::vector<ControlCase> cases = {
+      {"combo box arrow",
+       [](QWidget* host) {
+         auto* b = new QComboBox(host);
+         b->addItems({"normal", "fullscreen"});
+         b->setFixedWidth(200);
+         return b;
+       },
+       [](QWidget* w) { return QRect(w->width() - 26, 0, 26, w->height()); }, palette::TEXT_SECONDARY},
+      {"spin box up arrow",
+       [](QWidget* host) {
+         auto* s = new QSpinBox(host);
+         s->setProperty("stepButtons", true);
+         s->setRange(0, 24);
+         s->setValue(5);
+         s->setFixedWidth(130);
+         return s;
+       },
+       [](QWidget* w) { return QRect(w->width() - 21, 0, 21, w->height() / 2); }, palette::TEXT_SECONDARY},
+      {"spin box down arrow",
+       [](QWidget* host) {
+         auto* s = new QSpinBox(host);
+         s->setProperty("stepButtons", true);
+         s->setRange(0, 24);
+         s->setValue(5);
+         s->setFixedWidth(130);
+         return s;
+       },
+       [](QWidget* w) { return QRect(w->width() - 21, w->height() / 2, 21, w->height() / 2); }, palette::TEXT_SECONDARY},
+      {"tick of a ticked box",
+       [](QWidget* host) {
+         auto* c = new QCheckBox(QString(), host);
+         c->setChecked(true);
+         return c;
+       },
+       [](QWidget* w) { return QRect(0, 0, 20, w->height()); }, palette::TEXT_PRIMARY},
+  };
+  for (const ControlCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    QWidget host;
+    host.setStyleSheet(QString::fromStdString(APP_STYLE()));
+    QWidget* w = c.make(&host);
+    w->ensurePolished();
+    w->resize(w->sizeHint().expandedTo(w->minimumSize()));
+    host.resize(400, 100);
+    const QImage img = w->grab().toImage();
+    EXPECT_GE(pixels_near(img, c.where(w), colour(c.mark)), 6) << "no mark drawn";
+  }
+  // The same box unticked shows no tick.
+  QWidget host;
+  host.setStyleSheet(QString::fromStdString(APP_STYLE()));
+  auto* off = new QCheckBox(QString(), &host);
+  off->ensurePolished();
+  off->resize(off->sizeHint());
+  EXPECT_LT(pixels_near(off->grab().toImage(), QRect(0, 0, 20, off->height()), colour(palette::TEXT_PRIMARY)), 2);
+}
+
+// A menu entry that cannot be chosen is drawn muted; the others in the primary text colour.
+TEST(ShippedSheet, ADisabledMenuEntryLooksDisabled) {
+  QMenu menu;
+  menu.setStyleSheet(QString::fromStdString(APP_STYLE()));
+  QAction* open = menu.addAction(QStringLiteral("Open the window"));
+  QAction* note = menu.addAction(QStringLiteral("Limits are enforced by the service"));
+  note->setEnabled(false);
+  menu.ensurePolished();
+  menu.resize(menu.sizeHint());
+  const QImage img = menu.grab().toImage();
+  const QRect open_r = menu.actionGeometry(open);
+  const QRect note_r = menu.actionGeometry(note);
+  EXPECT_GT(pixels_near(img, open_r, colour(palette::TEXT_PRIMARY), 30), 10);
+  EXPECT_EQ(pixels_near(img, note_r, colour(palette::TEXT_PRIMARY), 30), 0) << "the disabled entry is not in full colour";
+  EXPECT_GT(pixels_near(img, note_r, colour(palette::TEXT_MUTED), 30), 10);
 }
 
 // Colours come only from the palette: no hex colour or rgb() literal anywhere else in the GUI

@@ -369,7 +369,7 @@ TEST_F(DnsTabTest, TheStateLineAndDetailFollowTheRedirectRecord) {
   {
     DnsTab& tab = make_tab();
     EXPECT_EQ(tab.state_line->text(), tr_key("dns_state_off"));
-    EXPECT_THAT(tab.state_line->styleSheet().toStdString(), ::testing::HasSubstr(palette::SUCCESS));
+    EXPECT_THAT(tab.state_line->styleSheet().toStdString(), ::testing::HasSubstr(palette::TEXT_SECONDARY));
     // No record: the live resolvers of the (private) resolver file, loopback left out.
     EXPECT_EQ(tab.detail->text(), tr_key("dns_recorded", {{"servers", i18n::t("dns_none")}}) + "\n" +
                                       tr_key("dns_upstream", {{"servers", "198.51.100.7"}}));
@@ -378,7 +378,9 @@ TEST_F(DnsTabTest, TheStateLineAndDetailFollowTheRedirectRecord) {
   arm();
   tab_->refresh();
   EXPECT_EQ(tab_->state_line->text(), tr_key("dns_state_on"));
-  EXPECT_THAT(tab_->state_line->styleSheet().toStdString(), ::testing::HasSubstr(palette::WARNING));
+  // Filtering on is good news, never drawn as a warning.
+  EXPECT_THAT(tab_->state_line->styleSheet().toStdString(), ::testing::HasSubstr(palette::SUCCESS));
+  EXPECT_THAT(tab_->state_line->styleSheet().toStdString(), ::testing::Not(::testing::HasSubstr(palette::WARNING)));
   EXPECT_EQ(tab_->detail->text(), tr_key("dns_recorded", {{"servers", "192.0.2.10, 192.0.2.11"}}) + "\n" +
                                       tr_key("dns_upstream", {{"servers", "192.0.2.10, 192.0.2.11"}}));
 }

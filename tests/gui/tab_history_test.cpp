@@ -14,6 +14,9 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
+#include <QDate>
+#include <QToolTip>
+#include <QHelpEvent>
 
 #include <algorithm>
 #include <cstdio>
@@ -33,6 +36,7 @@
 #include "gui/tabs/history_tab.h"
 #include "gui/widgets/check_row.h"
 #include "gui/widgets/text.h"
+#include "gui/widgets/locale_format.h"
 #include "gui/widgets/usage_bar_chart.h"
 #include "gui_support.h"
 #include "history/app_usage_db.h"
@@ -80,6 +84,13 @@ std::optional<QString> selected_first_cell(const QTableWidget* t) {
   const auto rows = t->selectionModel()->selectedRows();
   if (rows.size() != 1) return std::nullopt;
   return t->item(rows.first().row(), 0)->text();
+}
+
+// The stored day ("YYYY-MM-DD") of the selected row of the day table, which shows it in the language.
+std::optional<QString> selected_day(const QTableWidget* t) {
+  const auto rows = t->selectionModel()->selectedRows();
+  if (rows.size() != 1) return std::nullopt;
+  return t->item(rows.first().row(), 0)->data(Qt::UserRole).toString();
 }
 
 class HistoryTabTest : public hw::test::GuiServerTest {
@@ -135,7 +146,7 @@ class HistoryTabTest : public hw::test::GuiServerTest {
 
   void select_row(QTableWidget* t, const QString& first_cell) {
     for (int r = 0; r < t->rowCount(); ++r) {
-      if (t->item(r, 0)->text() == first_cell) {
+      if (t->item(r, 0)->text() == first_cell || t->item(r, 0)->data(Qt::UserRole).toString() == first_cell) {
         // A click, as a person selects a row.
         const QRect rect = t->visualItemRect(t->item(r, 0));
         QTest::mouseClick(t->viewport(), Qt::LeftButton, {}, rect.center());
@@ -161,26 +172,44 @@ TEST_F(HistoryTabTest, DayTableShowsEveryDayNewestFirst) {
   usage_->record("2026-12-12", 9000, 5400, "weekend");  // 1.5 h shows as 1
   const QString stamp = QString::fromStdString(*usage_->fetch_day("2026-12-15")->updated_at);
 
+  // The time stamp as stored is local time without a zone.
+  ASSERT_TRUE(stamp.startsWith("2026-12-15T21:30")) << stamp.toStdString();
+  // Durations, dates, the profile and the time stamp in the language: American English first.
   const std::vector<std::vector<QString>> expected = {
-      {"2026-12-15", "62", "", "weekday", stamp},
-      {"2026-12-14", "0", "", "", stamp},
-      {"2026-12-13", "119", "2", "weekend", stamp},
-      {"2026-12-12", "150", "1", "weekend", stamp},
+      {"12/15/26", "1 h 2 min", "", tr_key("weekday"), "12/15/26 9:30 PM"},
+      {"12/14/26", "0 min", "", "", "12/15/26 9:30 PM"},
+      {"12/13/26", "1 h 59 min", "2 h", tr_key("weekend"), "12/15/26 9:30 PM"},
+      {"12/12/26", "2 h 30 min", "1 h 30 min", tr_key("weekend"), "12/15/26 9:30 PM"},
   };
-  ASSERT_EQ(cells(days()), expected);
+  std::vector<std::vector<QString>> shown = cells(days());
+  // Qt's locale data writes an ordinary or a narrow space before PM, by version.
+  for (auto& row : shown) row[4].replace(QChar(0x202f), QChar(' '));
+  ASSERT_EQ(shown, expected);
   EXPECT_EQ(days()->item(0, 0)->textAlignment(), int(Qt::AlignLeft | Qt::AlignVCenter));
   for (int c = 1; c < 5; ++c) EXPECT_EQ(days()->item(0, c)->textAlignment(), int(Qt::AlignCenter)) << c;
   // Today is not in this history: the most recent day is selected and shown below.
   EXPECT_EQ(tab().selected_date(), "2026-12-15");
-  EXPECT_EQ(selected_first_cell(days()), "2026-12-15");
-  EXPECT_EQ(label("breakdownHeading"), tr_key("tab_apps") + QString::fromUtf8(" — 2026-12-15"));
+  EXPECT_EQ(selected_day(days()), "2026-12-15");
+  EXPECT_EQ(label("breakdownHeading"), tr_key("tab_apps") + QString::fromUtf8(" — 12/15/26"));
+
+  // German: day before month, its own units and clock.
+  i18n::set_lang("de");
+  tab_.reset();
+  const std::vector<QString> first = cells(days())[0];
+  EXPECT_EQ(first, (std::vector<QString>{"15.12.26", "1 Std. 2 Min.", "", tr_key("weekday"), "15.12.26 21:30"}));
+  EXPECT_EQ(cells(days())[3][2], "1 Std. 30 Min.");
+  EXPECT_EQ(label("breakdownHeading"), tr_key("tab_apps") + QString::fromUtf8(" — 15.12.26"));
+  // Picking a day still finds its stored date.
+  select_row(days(), "13.12.26");
+  EXPECT_EQ(tab().selected_date(), "2026-12-13");
+  i18n::set_lang("en");
 }
 
 TEST_F(HistoryTabTest, EmptyHistoryShowsTodayAndNoData) {
   EXPECT_EQ(days()->rowCount(), 0);
   EXPECT_EQ(tab().selected_date(), QString::fromStdString(today()));
   EXPECT_TRUE(find<UsageBarChart>("usageBarChart")->points().empty());
-  EXPECT_EQ(label("breakdownHeading"), tr_key("tab_apps") + QString::fromUtf8(" — ") + QString::fromStdString(today()));
+  EXPECT_EQ(label("breakdownHeading"), tr_key("tab_apps") + QString::fromUtf8(" — ") + format_date_text(QString::fromStdString(today())));
   EXPECT_EQ(app_rows()->rowCount(), 0);
   EXPECT_EQ(label("titlesLabel"), tr_key("titles_none"));
 }
@@ -193,7 +222,7 @@ TEST_F(HistoryTabTest, SelectedDaySurvivesRefreshesUntilItDisappears) {
 
   select_row(days(), middle);
   ASSERT_EQ(tab().selected_date(), middle);
-  EXPECT_EQ(cells(app_rows()), (std::vector<std::vector<QString>>{{"editor", "/usr/bin/editor", "1m 30s"}}));
+  EXPECT_EQ(cells(app_rows()), (std::vector<std::vector<QString>>{{"editor", "/usr/bin/editor", "1 min 30 s"}}));
 
   // A new day arrives and the sampler adds seconds: the user's day stays chosen.
   usage_->record(days_ago(-1), 60, 3600, "weekday");
@@ -206,9 +235,9 @@ TEST_F(HistoryTabTest, SelectedDaySurvivesRefreshesUntilItDisappears) {
     SCOPED_TRACE(s.name);
     (tab().*s.run)();
     EXPECT_EQ(tab().selected_date(), middle);
-    EXPECT_EQ(selected_first_cell(days()), middle);
-    EXPECT_THAT(label("breakdownHeading").toStdString(), ::testing::EndsWith(middle.toStdString()));
-    EXPECT_EQ(cells(app_rows()), (std::vector<std::vector<QString>>{{"editor", "/usr/bin/editor", "2m 00s"}}));
+    EXPECT_EQ(selected_day(days()), middle);
+    EXPECT_THAT(label("breakdownHeading").toStdString(), ::testing::EndsWith(format_date_text(middle).toStdString()));
+    EXPECT_EQ(cells(app_rows()), (std::vector<std::vector<QString>>{{"editor", "/usr/bin/editor", "2 min"}}));
   }
   EXPECT_EQ(days()->rowCount(), 4);
 
@@ -222,8 +251,9 @@ TEST_F(HistoryTabTest, SelectedDaySurvivesRefreshesUntilItDisappears) {
   for (int back : {0, 2, -1}) fresh.record(days_ago(back), 60, 3600, "weekday");
   tab().refresh();
   EXPECT_EQ(tab().selected_date(), QString::fromStdString(days_ago(-1)));
-  EXPECT_EQ(selected_first_cell(days()), QString::fromStdString(days_ago(-1)));
-  EXPECT_THAT(label("breakdownHeading").toStdString(), ::testing::EndsWith(days_ago(-1)));
+  EXPECT_EQ(selected_day(days()), QString::fromStdString(days_ago(-1)));
+  EXPECT_THAT(label("breakdownHeading").toStdString(),
+              ::testing::EndsWith(format_date_text(QString::fromStdString(days_ago(-1))).toStdString()));
 }
 
 TEST_F(HistoryTabTest, ChartGetsTheFourteenMostRecentDaysOldestFirst) {
@@ -260,7 +290,7 @@ TEST_F(HistoryTabTest, BreakdownKeepsTheChosenApplicationAcrossLiveRefresh) {
   EXPECT_EQ(label("titlesLabel"), tr_key("titles_for", {{"app", "browser"}}));
 
   select_row(app_rows(), "editor");
-  const std::vector<std::vector<QString>> editor_titles = {{"notes.txt", "2m 30s"}, {"todo.md", "0m 50s"}};
+  const std::vector<std::vector<QString>> editor_titles = {{"notes.txt", "2 min 30 s"}, {"todo.md", "0 min 50 s"}};
   EXPECT_EQ(cells(title_rows()), editor_titles);
   EXPECT_EQ(label("titlesLabel"), tr_key("titles_for", {{"app", "editor"}}));
 
@@ -269,7 +299,7 @@ TEST_F(HistoryTabTest, BreakdownKeepsTheChosenApplicationAcrossLiveRefresh) {
   apps_->bump_app(d, "terminal", std::nullopt, 250);
   tab().refresh_live();
   const std::vector<std::vector<QString>> apps_now = {
-      {"terminal", "", "5m 50s"}, {"browser", "/usr/bin/browser", "5m 00s"}, {"editor", "/usr/bin/editor", "3m 30s"}};
+      {"terminal", "", "5 min 50 s"}, {"browser", "/usr/bin/browser", "5 min"}, {"editor", "/usr/bin/editor", "3 min 30 s"}};
   ASSERT_EQ(cells(app_rows()), apps_now);
   EXPECT_EQ(selected_first_cell(app_rows()), "editor");
   ASSERT_EQ(cells(title_rows()), editor_titles);
@@ -304,7 +334,7 @@ TEST_F(HistoryTabTest, BreakdownKeepsTheChosenApplicationAcrossLiveRefresh) {
   QApplication::processEvents();
   const QFontMetrics fm(app_rows()->font());
   EXPECT_GE(app_rows()->columnWidth(0), fm.horizontalAdvance(long_name));
-  EXPECT_GE(app_rows()->columnWidth(2), fm.horizontalAdvance("40h 00m"));
+  EXPECT_GE(app_rows()->columnWidth(2), fm.horizontalAdvance(_duration_text(40 * 3600)));
 }
 
 // Arabic lays the tab out right to left: the busiest application is still chosen with its titles,
@@ -321,20 +351,23 @@ TEST_F(HistoryTabTest, RightToLeftKeepsTheChoiceAndTheWrittenOrder) {
   struct Restore {
     ~Restore() { QApplication::setLayoutDirection(Qt::LeftToRight); }
   } restore;
-  EXPECT_EQ(selected_first_cell(days()), QString::fromStdString(d));
+  EXPECT_EQ(selected_day(days()), QString::fromStdString(d));
   EXPECT_EQ(selected_first_cell(app_rows()), "browser");
   EXPECT_EQ(label("titlesLabel"), tr_key("titles_for", {{"app", "browser"}}));
   ASSERT_EQ(title_rows()->rowCount(), 1);
   // Each outside text is an isolated run of its own direction inside the right-to-left row.
   EXPECT_EQ(app_rows()->item(0, 1)->text(), QString::fromUtf8("\u2066/usr/lib/browser/browser\u2069"));
   EXPECT_EQ(title_rows()->item(0, 0)->text(), QString::fromUtf8("\u2068(3) Inbox - Mail\u2069"));
-  EXPECT_TRUE(label("breakdownHeading").endsWith(QString::fromUtf8("\u2066") + QString::fromStdString(d) + QString::fromUtf8("\u2069")));
+  // The date in the language's form, isolated in the direction of its own first letter.
+  EXPECT_TRUE(label("breakdownHeading")
+                  .endsWith(QString::fromUtf8("\u2068") + format_date_text(QString::fromStdString(d)) + QString::fromUtf8("\u2069")))
+      << label("breakdownHeading").toStdString();
 }
 
 TEST_F(HistoryTabTest, DurationTexts) {
   const std::vector<std::pair<long long, const char*>> cases = {
-      {3725, "1h 02m"}, {59, "0m 59s"}, {0, "0m 00s"},   {429, "7m 09s"},
-      {3600, "1h 00m"}, {3599, "59m 59s"}, {36000 + 300, "10h 05m"}, {2 * 86400, "48h 00m"},
+      {3725, "1 h 2 min"}, {59, "0 min 59 s"}, {0, "0 min"},           {429, "7 min 9 s"},  {120, "2 min"},
+      {3600, "1 h"},       {3599, "59 min 59 s"}, {36000 + 300, "10 h 5 min"}, {2 * 86400, "48 h"}, {-5, "0 min"},
   };
   for (const auto& [seconds, text] : cases) EXPECT_EQ(_duration_text(seconds), text) << seconds;
 }
@@ -421,7 +454,7 @@ TEST_F(HistoryTabTest, TitleSwitchGoesThroughThePassword) {
       for (auto it = before.begin(); it != before.end(); ++it) EXPECT_EQ(rest[it.key()], it.value()) << it.key();
       // The panel reloaded: the stored titles show again.
       EXPECT_EQ(label("titlesLabel"), tr_key("titles_for", {{"app", "editor"}}));
-      EXPECT_EQ(cells(title_rows()), (std::vector<std::vector<QString>>{{"secret plans", "1m 00s"}}));
+      EXPECT_EQ(cells(title_rows()), (std::vector<std::vector<QString>>{{"secret plans", "1 min"}}));
     } else {
       EXPECT_EQ(reloads_, reloads_before) << "nothing was saved";
       EXPECT_EQ(config_file(), initial);
@@ -536,12 +569,20 @@ TEST_F(HistoryTabTest, ExportFailureAndCancel) {
 
 // --- The bar chart's pixels ------------------------------------------------------------------------------
 
-// Chart geometry as the drawing rules state it, for a widget of W x H.
+// Chart geometry as the drawing rules state it, for a widget of W x H: the bars stand on a common
+// bottom edge under the legend's margin; the scale's labels take the room left of them.
 constexpr int W = 300;
-constexpr int H = 246;  // a chart area of 200 pixels
-constexpr int CHART_W = W - 20;
-constexpr int CHART_H = H - 46;
-constexpr int BOTTOM = 10 + CHART_H;
+constexpr int H = 246;
+constexpr int CHART_H = H - UsageBarChart::MARGIN_TOP - UsageBarChart::MARGIN_BOTTOM;
+constexpr int BOTTOM = UsageBarChart::MARGIN_TOP + CHART_H;
+
+// Where the bars of these points stand, as a chart of W x H lays them out.
+QRect area_of(const std::vector<ChartPoint>& pts) {
+  UsageBarChart chart;
+  chart.resize(W, H);
+  chart.setData(pts);
+  return chart.plot_area();
+}
 
 struct Bar {
   int x, width, top, limit_y;
@@ -549,8 +590,9 @@ struct Bar {
 };
 
 Bar bar_of(const std::vector<ChartPoint>& pts, size_t i) {
+  const QRect area = area_of(pts);
   const int n = static_cast<int>(pts.size());
-  const int slot = CHART_W / n;
+  const int slot = area.width() / n;
   const int width = std::max(4, slot - 6);
   long long used_max = 0, limit_max = 0;
   for (const auto& p : pts) {
@@ -562,7 +604,7 @@ Bar bar_of(const std::vector<ChartPoint>& pts, size_t i) {
   const ChartPoint& p = pts[i];
   const int height = std::max(2, static_cast<int>(double(p.used) / double(maximum) * CHART_H));
   const int limit_y = p.limit > 0 ? BOTTOM - static_cast<int>(double(p.limit) / double(maximum) * CHART_H) : -1;
-  return {10 + static_cast<int>(i) * slot + (slot - width) / 2, width, BOTTOM - height, limit_y};
+  return {area.left() + static_cast<int>(i) * slot + (slot - width) / 2, width, BOTTOM - height, limit_y};
 }
 
 QImage render(const std::vector<ChartPoint>& pts, Qt::LayoutDirection direction = Qt::LeftToRight) {
@@ -673,7 +715,7 @@ std::pair<int, int> drawn_columns(const QImage& img, int y0, int y1, int x0 = 0,
   return {left, right};
 }
 
-TEST(UsageBarChartTest, LabelsAreMonthAndDayCentredUnderTheBars) {
+TEST(UsageBarChartTest, LabelsAreDayAndMonthCentredUnderTheBars) {
   const std::vector<ChartPoint> pts = {{"2026-12-01", 10, 0}, {"2026-12-02", 20, 0}, {"12-3", 30, 0}};
   const QImage img = render(pts);
   QFont f;
@@ -682,10 +724,13 @@ TEST(UsageBarChartTest, LabelsAreMonthAndDayCentredUnderTheBars) {
   for (size_t i = 0; i < pts.size(); ++i) {
     SCOPED_TRACE(i);
     const Bar b = bar_of(pts, i);
-    const int slot = CHART_W / 3;
-    const auto [left, right] = drawn_columns(img, BOTTOM + 1, H, 10 + int(i) * slot, 10 + int(i + 1) * slot);
+    const QRect area = area_of(pts);
+    const int slot = area.width() / 3;
+    const auto [left, right] =
+        drawn_columns(img, BOTTOM + 1, H, area.left() + int(i) * slot, area.left() + int(i + 1) * slot);
     ASSERT_GE(left, 0) << "a label under the bar";
-    const QString expected = i < 2 ? pts[i].date.mid(5) : pts[i].date;  // short texts are kept whole
+    // Day and month in the language's order; a text that is not a date is kept whole.
+    const QString expected = i < 2 ? format_day_month(QDate::fromString(pts[i].date, Qt::ISODate)) : pts[i].date;
     const int advance = m.horizontalAdvance(expected);
     EXPECT_NEAR(right - left + 1, advance, 3) << expected.toStdString();
     EXPECT_NEAR((left + right) / 2.0, b.x + b.width / 2.0, 3);
@@ -715,7 +760,88 @@ TEST(UsageBarChartTest, NoDataWhenEmpty) {
   ASSERT_GE(left, 0);
   EXPECT_NEAR((left + right) / 2.0, W / 2.0, 3);
   QFont f;
-  EXPECT_NEAR(right - left + 1, QFontMetrics(f).horizontalAdvance("No data"), 3);
+  EXPECT_NEAR(right - left + 1, QFontMetrics(f).horizontalAdvance(tr_key("chart_no_data")), 3);
+}
+
+// The scale: a few round steps from 0 to the top of the chart, each labelled with its duration
+// left of the bars.
+TEST(UsageBarChartTest, ScaleHasRoundStepsLabelledBesideTheBars) {
+  struct Case {
+    const char* name;
+    long long used, limit;
+    std::vector<long long> steps;
+  };
+  const std::vector<Case> cases = {
+      {"a short day", 40, 0, {0, 15, 30}},
+      {"two hours", 100, 120, {0, 30, 60, 90, 120}},
+      {"a working day", 540, 600, {0, 180, 360, 540}},
+      {"a whole day", 1440, 0, {0, 360, 720, 1080, 1440}},
+      {"more than a day", 5000, 0, {0, 1440, 2880, 4320}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UsageBarChart chart;
+    chart.resize(W, H);
+    chart.setData({{"2026-12-01", c.used, c.limit}});
+    EXPECT_EQ(chart.scale_steps(), c.steps);
+    // The labels take room: the bars start right of the widest label.
+    QFont f;
+    f.setPointSize(8);
+    int widest = 0;
+    for (long long v : c.steps) widest = std::max(widest, QFontMetrics(f).horizontalAdvance(format_minutes(int(v))));
+    EXPECT_GE(chart.plot_area().left(), UsageBarChart::MARGIN_SIDE + widest);
+    // Something is drawn in the label column at the top step's height, and nothing red there.
+    const QImage img = render({{"2026-12-01", c.used, c.limit}});
+    const int y_top = BOTTOM - int(double(c.steps.back()) / double(std::max(c.used, c.limit)) * CHART_H);
+    const auto [left, right] = drawn_columns(img, std::max(0, y_top - 5), y_top + 6, 0, chart.plot_area().left());
+    EXPECT_GE(left, 0) << "a label for " << c.steps.back();
+  }
+  EXPECT_TRUE(UsageBarChart().scale_steps().empty()) << "no data, no scale";
+}
+
+// The dashed line is named in a legend above the bars, only when a day has a limit.
+TEST(UsageBarChartTest, LegendNamesTheLimitLine) {
+  auto red_in_legend = [](const QImage& img) {
+    for (int y = 0; y < UsageBarChart::MARGIN_TOP - 2; ++y)
+      for (int x = 0; x < W; ++x)
+        if (reddish(img.pixelColor(x, y))) return true;
+    return false;
+  };
+  const QImage with = render({{"2026-12-01", 30, 60}, {"2026-12-02", 20, 0}});
+  const QImage without = render({{"2026-12-01", 30, 0}, {"2026-12-02", 20, 0}});
+  EXPECT_TRUE(red_in_legend(with));
+  EXPECT_FALSE(red_in_legend(without));
+  // The legend's text sits at the top right, inside the chart.
+  QFont f;
+  f.setPointSize(8);
+  const auto [left, right] = drawn_columns(with, 0, UsageBarChart::MARGIN_TOP - 2);
+  ASSERT_GE(left, 0);
+  EXPECT_LE(right, W - UsageBarChart::MARGIN_SIDE);
+  EXPECT_GE(right - left + 1, QFontMetrics(f).horizontalAdvance(tr_key("chart_limit")));
+}
+
+// Pointing at a bar shows that day's figures in the language; the gaps beside the bars show none.
+TEST(UsageBarChartTest, HoverShowsTheDaysFigures) {
+  const std::vector<ChartPoint> pts = {{"2026-12-03", 62, 120}, {"2026-12-04", 45, 0}};
+  UsageBarChart chart;
+  chart.resize(W, H);
+  chart.setData(pts);
+  chart.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&chart));
+  EXPECT_EQ(chart.tip_text(0), format_date(QDate(2026, 12, 3)) + "\nUsed: 1 h 2 min\nLimit: 2 h");
+  EXPECT_EQ(chart.tip_text(1), format_date(QDate(2026, 12, 4)) + "\nUsed: 45 min\n" + tr_key("chart_tip_no_limit"));
+  EXPECT_EQ(chart.tip_text(2), QString());
+  for (size_t i = 0; i < pts.size(); ++i) {
+    const Bar b = bar_of(pts, i);
+    EXPECT_EQ(chart.bar_at(b.centre()), int(i));
+    // A real tooltip event over the bar shows its text.
+    QHelpEvent help(QEvent::ToolTip, QPoint(b.centre(), BOTTOM - 1), chart.mapToGlobal(QPoint(b.centre(), BOTTOM - 1)));
+    QApplication::sendEvent(&chart, &help);
+    EXPECT_TRUE(hw::test::wait_until([] { return QToolTip::isVisible(); }, 2000));
+    EXPECT_EQ(QToolTip::text(), chart.tip_text(int(i)));
+    QToolTip::hideText();
+  }
+  EXPECT_EQ(chart.bar_at(chart.plot_area().left() - 1), -1) << "the scale's column is no bar";
 }
 
 }  // namespace

@@ -289,18 +289,19 @@ class FitCheckerTest : public ::testing::Test {
   }
 };
 
-TEST_F(FitCheckerTest, SeesALongOffTextInTheNinetyPixelBreakBox) {
+TEST_F(FitCheckerTest, SeesALongOffTextInTheBreakBoxBesideItsStepButtons) {
   struct Case {
     const char* off_text;
     bool clipped;
   };
-  // The words the Spanish, French and Portuguese tables once used, and the ones that fit.
-  const Case cases[] = {{"Desactivada", true}, {"Désactivée", true}, {"Desativada", true},
-                        {"Ninguna", false},    {"Aucune", false},    {"Nenhuma", false}};
+  // Texts too long for the box once its step buttons take their share, and the tables' words.
+  const Case cases[] = {{"Desactivada del todo", true}, {"Désactivée pour toujours", true},
+                        {"Desativada para sempre", true}, {"Ninguna", false}, {"Aucune", false},
+                        {"Nenhuma", false}};
   for (const Case& c : cases) {
     ProfileBox box(QStringLiteral("Weekend"), Json{{"POMODORO_START", nullptr}});
     box.pomo->setSpecialValueText(QString::fromUtf8(c.off_text));
-    ASSERT_EQ(box.pomo->width(), 90);
+    ASSERT_EQ(box.pomo->buttonSymbols(), QAbstractSpinBox::UpDownArrows);
     const std::vector<Clip> clips = clips_of(&box);
     bool pomo_clipped = false;
     for (const Clip& clip : clips) {

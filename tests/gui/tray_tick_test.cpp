@@ -35,8 +35,10 @@ TEST_F(TickTest, TheToolTipCarriesTheFiguresAndSurvivesAFailure) {
   struct Case {
     history::Status st;
     std::string tip;
-  } cases[] = {{status_of(125, "weekday", "normal"), head + "125 min (weekday, normal)"},
-               {status_of(0, "weekend", "fullscreen"), head + "0 min (weekend, fullscreen)"}};
+  } cases[] = {{status_of(125, "weekday", "normal"),
+                head + "2 h 5 min (" + i18n::t("weekday") + ", " + i18n::t("mode_normal") + ")"},
+               {status_of(0, "weekend", "fullscreen"),
+                head + "0 min (" + i18n::t("weekend") + ", " + i18n::t("mode_fullscreen") + ")"}};
   for (const auto& c : cases) {
     tray.set_status_source([&] { return c.st; });
     tray.update_tray();
@@ -44,7 +46,20 @@ TEST_F(TickTest, TheToolTipCarriesTheFiguresAndSurvivesAFailure) {
   }
   tray.set_status_source([]() -> history::Status { throw std::runtime_error("config unreadable"); });
   tray.update_tray();
-  EXPECT_EQ(tray.icon()->toolTip().toStdString(), head + "0 min (weekend, fullscreen)");
+  EXPECT_EQ(tray.icon()->toolTip().toStdString(), cases[1].tip);
+}
+
+// The tooltip in another language: its units, its words for the profile and the mode.
+TEST_F(TickTest, TheToolTipSpeaksTheLanguage) {
+  i18n::set_lang("de");
+  tray.set_status_source([] { return status_of(327, "weekday", "fullscreen"); });
+  tray.update_tray();
+  const std::string tip = tray.icon()->toolTip().toStdString();
+  EXPECT_EQ(tip, i18n::t("window_title") + "\n" + i18n::t("lbl_remaining") + " 5 Std. 27 Min. (" + i18n::t("weekday") +
+                     ", " + i18n::t("mode_fullscreen") + ")");
+  EXPECT_EQ(tip.find("weekday"), std::string::npos);
+  EXPECT_EQ(tip.find("fullscreen"), std::string::npos);
+  i18n::set_lang("en");
 }
 
 TEST_F(TickTest, EveryStepRunsInOrderWhateverFailedBefore) {

@@ -113,12 +113,13 @@ const std::set<std::string>& ltr_placeholders() {
   static const std::set<std::string> s = {"pattern", "reason",  "servers", "uri",    "err",   "error",  "path",
                                           "name",    "app",     "domain",  "url",    "version", "minutes",
                                           "hours",   "min",     "max",     "count",  "days",  "minute", "current",
-                                          "latest",  "shown",   "start",   "end",    "sleep", "shutdown"};
+                                          "latest",  "shown",   "start",   "end",    "sleep", "shutdown", "seconds"};
   return s;
 }
-// Filled with a word of the same table, so it takes the text's own direction.
+// Filled with a text of the same table (a word, a duration in the language's own words and
+// digits), so it takes the text's own direction.
 const std::set<std::string>& same_language_placeholders() {
-  static const std::set<std::string> s = {"word"};
+  static const std::set<std::string> s = {"word", "used", "total", "limit"};
   return s;
 }
 

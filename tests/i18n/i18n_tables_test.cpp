@@ -34,6 +34,8 @@ const std::set<std::string>& catalogue() {
       "welcome_point_limit",
       // rule texts
       "rules_break", "rules_break_off", "rules_hours", "rules_range", "rules_range_overnight", "welcome_now_block",
+      // durations
+      "dur_minutes", "dur_hours_minutes", "dur_minutes_seconds",
       "welcome_now_ok_next", "welcome_now_ok_next_nosleep", "welcome_now_pomodoro",
       // tray
       "lbl_remaining", "notify_out_of_time", "notify_remaining", "tray_limiter_note", "tray_open", "tray_quit",
@@ -47,6 +49,7 @@ const std::set<std::string>& catalogue() {
       // status tab
       "btn_refresh", "lbl_block", "lbl_mode", "lbl_pomo", "lbl_profile", "status_not_started",
       "status_not_started_note", "status_paused", "status_running",
+      "status_used_of_total", "mode_normal", "mode_fullscreen",
       // settings tab
       "btn_pw", "btn_save", "btn_svc_start", "btn_svc_stop", "btn_update", "dlg_confirm_title", "dlg_cur_pw",
       "dlg_new_pw_label", "dlg_new_pw_title", "dlg_pw_mismatch", "dlg_reenter", "grp_ctrl", "lbl_lang",
@@ -58,7 +61,8 @@ const std::set<std::string>& catalogue() {
       "dns_stats_empty", "dns_stats_group", "dns_stats_legend", "dns_stats_off", "dns_stats_privacy",
       "dns_stats_show", "dns_stats_toggle", "dns_upstream",
       // history tab
-      "btn_export", "chart_title", "col_app", "col_date", "col_exe", "col_limit", "col_profile", "col_time",
+      "btn_export", "chart_title", "chart_no_data", "chart_limit", "chart_tip_used", "chart_tip_limit",
+      "chart_tip_no_limit", "col_app", "col_date", "col_exe", "col_limit", "col_profile", "col_time",
       "col_title", "col_updated", "col_used", "sampling_gnome_extension_inactive", "sampling_wayland_unsupported",
       "tab_apps", "titles_for", "titles_none", "track_titles_group", "track_titles_privacy_note",
       "track_titles_toggle",
@@ -82,6 +86,12 @@ const std::map<std::string, std::multiset<std::string>>& placeholder_keys() {
       {"dns_recorded", {"servers"}},
       {"dns_stats_privacy", {"days"}},
       {"dns_upstream", {"servers"}},
+      {"dur_minutes", {"minutes"}},
+      {"dur_hours_minutes", {"hours", "minutes"}},
+      {"dur_minutes_seconds", {"minutes", "seconds"}},
+      {"status_used_of_total", {"used", "total"}},
+      {"chart_tip_used", {"used"}},
+      {"chart_tip_limit", {"limit"}},
       {"notify_remaining", {"minutes"}},
       {"rules_break", {"minute"}},
       {"rules_hours", {"hours"}},
@@ -125,7 +135,7 @@ std::string without_placeholders(const std::string& text) {
   return rest;
 }
 
-TEST(Tables, CatalogueHas157Keys) { EXPECT_EQ(catalogue().size(), 157u); }
+TEST(Tables, CatalogueHas168Keys) { EXPECT_EQ(catalogue().size(), 168u); }
 
 TEST(Tables, RosterOffersTheShippedLanguages) {
   const auto roster = load(strings_dir() / "languages.json");

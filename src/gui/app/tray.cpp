@@ -5,9 +5,12 @@
 #include <QMenu>
 #include <QStyle>
 #include <QWidget>
+#include <algorithm>
+#include <climits>
 
 #include "foundation/clock.h"
 #include "foundation/i18n.h"
+#include "gui/widgets/locale_format.h"
 
 namespace hw::gui {
 
@@ -34,8 +37,9 @@ void show_window(QWidget* window) {
 }
 
 QString _tool_tip(const history::Status& status) {
-  return text_of("window_title") + "\n" + text_of("lbl_remaining") + " " + QString::number(status.remaining_min) +
-         " min (" + QString::fromStdString(status.profile_name) + ", " + QString::fromStdString(status.mode) + ")";
+  const int remaining = static_cast<int>(std::clamp<long long>(status.remaining_min, INT_MIN + 1LL, INT_MAX));
+  return text_of("window_title") + "\n" + text_of("lbl_remaining") + " " + format_minutes(remaining) + " (" +
+         format_profile(status.profile_name) + ", " + format_mode(status.mode) + ")";
 }
 
 Tray::Tray(const QIcon& icon, QWidget* window, std::function<void()> force_quit, QObject* parent)

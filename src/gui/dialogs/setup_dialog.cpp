@@ -43,9 +43,6 @@ const char* severity_colour(const std::string& severity) {
   return palette::SUCCESS;
 }
 
-// Eight bullets: a hint that the field is secret, never the password's length.
-const QString kBullets = QString::fromUtf8("\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022");
-
 }  // namespace
 
 bool confirm_start(QWidget* parent, SysTime now) {
@@ -209,14 +206,13 @@ void SetupDialog::build() {
   password_ = new QLineEdit(typed);
   password_->setObjectName("passwordField");
   password_->setEchoMode(QLineEdit::Password);
-  password_->setPlaceholderText(kBullets);
+  // No placeholder: bullets in an empty field read as a password already typed.
   if (password_set_) {
     form->addRow(tr_key("dlg_pw_label"), password_);
   } else {
     confirm_ = new QLineEdit(typed_again);
     confirm_->setObjectName("passwordConfirmField");
     confirm_->setEchoMode(QLineEdit::Password);
-    confirm_->setPlaceholderText(kBullets);
     form->addRow(tr_key("setup_pw"), password_);
     form->addRow(tr_key("setup_pw_confirm"), confirm_);
   }

@@ -111,7 +111,10 @@ std::string load_style(const std::filesystem::path& path) {
   if (in.bad()) throw StyleError("stylesheet: cannot read " + path.string());
   std::string text = buf.str();
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);  // a byte-order mark is not a rule
-  return fill_template(text, sheet_values());
+  // The arrows and the tick are image files beside the sheet; Qt reads a url() from a plain path.
+  auto values = sheet_values();
+  values.emplace(IMAGE_DIR_NAME, (path.parent_path() / "images").generic_string());
+  return fill_template(text, values);
 }
 
 const std::string& APP_STYLE() {

@@ -31,7 +31,12 @@ const std::map<std::string, std::string, std::less<>>& sheet_values();
 // <data dir>/ui/gui/app.qss.
 std::filesystem::path sheet_path();
 
-// Reads the template at `path` as UTF-8 and fills it. Throws StyleError.
+// The one placeholder that is not a palette token: the folder of the sheet's images, "images"
+// beside the sheet itself.
+inline constexpr const char* IMAGE_DIR_NAME = "image_dir";
+
+// Reads the template at `path` as UTF-8 and fills it from sheet_values() and image_dir. Throws
+// StyleError.
 std::string load_style(const std::filesystem::path& path);
 
 // The filled application stylesheet, read once per process from sheet_path(). Throws StyleError

@@ -16,6 +16,7 @@
 #include "foundation/config.h"
 #include "foundation/json_text.h"
 #include "gui/style/palette.h"
+#include "gui/widgets/locale_format.h"
 #include "gui/widgets/widgets.h"
 #include "history/app_usage_db.h"
 #include "history/status.h"
@@ -27,8 +28,6 @@ namespace {
 using Json = hw::json::Json;
 
 constexpr const char* TRACK_TITLES = "TRACK_WINDOW_TITLES";
-
-QString two_digits(long long v) { return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0')); }
 
 QLabel* note_label(const char* name, int px) {
   auto* l = new QLabel;
@@ -90,11 +89,11 @@ bool titles_recorded() {
 
 QString _duration_text(long long seconds) {
   if (seconds < 0) seconds = 0;
-  const long long h = seconds / 3600;
-  const long long m = (seconds % 3600) / 60;
-  const long long s = seconds % 60;
-  if (h > 0) return QStringLiteral("%1h %2m").arg(h).arg(two_digits(m));
-  return QStringLiteral("%1m %2s").arg(m).arg(two_digits(s));
+  // Hours and minutes from an hour on; below that minutes and seconds, so that a short visit
+  // still shows.
+  if (seconds >= 3600 || seconds % 60 == 0) return format_seconds(seconds);
+  return tr_key("dur_minutes_seconds", {{"minutes", format_number(seconds / 60).toStdString()},
+                                        {"seconds", format_number(seconds % 60).toStdString()}});
 }
 
 AppBreakdown::AppBreakdown(history::AppUsageDB* store, std::function<std::string()> sampling_reason,
@@ -161,7 +160,7 @@ void AppBreakdown::show_date(const QString& date) {
 }
 
 void AppBreakdown::reload() {
-  heading->setText(tr_key("tab_apps") + QStringLiteral(" \u2014 ") + ltr_isolated(date_));
+  heading->setText(tr_key("tab_apps") + QStringLiteral(" \u2014 ") + isolated(format_date_text(date_)));
 
   const std::string reason = sampling_reason_ ? sampling_reason_() : std::string();
   if (reason.empty()) {

@@ -272,8 +272,10 @@ void DnsTab::refresh() {
 
   const auto summary = dns::redirect::dns_state_summary(context_.redirect);
   state_line->setText(tr_key(summary.armed ? "dns_state_on" : "dns_state_off"));
+  // "On" is the state the user asked for and the filter working: the reassuring colour. "Off"
+  // is neutral; the risk box says what can go wrong.
   state_line->setStyleSheet(QString("color: %1; font-weight: 600;")
-                                .arg(QString::fromLatin1(summary.armed ? palette::WARNING : palette::SUCCESS)));
+                                .arg(QString::fromLatin1(summary.armed ? palette::SUCCESS : palette::TEXT_SECONDARY)));
 
   stats->on_armed_changed();
 

@@ -23,6 +23,7 @@
 #include "gui/style/palette.h"
 #include "gui/tabs/app_breakdown.h"
 #include "gui/widgets/usage_bar_chart.h"
+#include "gui/widgets/locale_format.h"
 #include "gui/widgets/widgets.h"
 #include "history/usage_db.h"
 
@@ -30,7 +31,17 @@ namespace hw::gui {
 
 namespace {
 
-constexpr int DAY_TABLE_MIN_HEIGHT = 140;
+constexpr int DAY_ROW_HEIGHT = 24;
+constexpr int CHART_HEIGHT = 136;
+
+// The height that shows the header and CHART_DAYS rows exactly.
+int day_table_height(QTableWidget* table) {
+  // Measured with the sheet's header padding and frame, which polishing applies.
+  table->ensurePolished();
+  table->horizontalHeader()->ensurePolished();
+  const int frame = 2 * table->frameWidth();
+  return table->horizontalHeader()->sizeHint().height() + HistoryTab::CHART_DAYS * DAY_ROW_HEIGHT + frame + 2;
+}
 constexpr const char* EXPORT_FILE_NAME = "usage_history.csv";
 constexpr const char* EXPORT_FILTER = "CSV Files (*.csv)";
 constexpr const char* ERROR_TITLE = "Error";
@@ -64,6 +75,8 @@ HistoryTab::HistoryTab(history::UsageDB* usage_db, history::AppUsageDB* app_db,
                                  .arg(QLatin1String(palette::TEXT_SECONDARY)));
   card_layout->addWidget(chart_title);
   chart = new UsageBarChart;
+  // Short enough that the day table under it shows the whole fortnight at the default size.
+  chart->setFixedHeight(CHART_HEIGHT);
   card_layout->addWidget(chart);
   root->addWidget(card);
 
@@ -79,9 +92,14 @@ HistoryTab::HistoryTab(history::UsageDB* usage_db, history::AppUsageDB* app_db,
   day_table->verticalHeader()->setVisible(false);
   day_table->setSelectionBehavior(QAbstractItemView::SelectRows);
   day_table->setSelectionMode(QAbstractItemView::SingleSelection);
-  day_table->setMinimumHeight(DAY_TABLE_MIN_HEIGHT);
+  // The fortnight the chart shows fits without a scroll bar of its own: compact rows, and the
+  // table as tall as fourteen of them under its header (older days scroll inside it).
+  day_table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  day_table->verticalHeader()->setDefaultSectionSize(DAY_ROW_HEIGHT);
+  day_table->setWordWrap(false);
+  day_table->setFixedHeight(day_table_height(day_table));
   connect(day_table, &QTableWidget::itemSelectionChanged, this, &HistoryTab::_on_day_selected);
-  root->addWidget(day_table, 2);
+  root->addWidget(day_table);
 
   // 3. The breakdown of the selected day.
   breakdown = new AppBreakdown(app_db, std::move(sampling_reason));
@@ -116,17 +134,20 @@ void HistoryTab::refresh() {
       const history::UsageRow& r = rows[static_cast<size_t>(i)];
       const QString date = optional_text(r.date);
       const long long limit = r.limit_seconds.value_or(0);
-      day_table->setItem(i, 0, cell(date, Qt::AlignLeft | Qt::AlignVCenter));
-      day_table->setItem(i, 1, cell(QString::number(r.seconds.value_or(0) / 60), centred));
-      day_table->setItem(i, 2, cell(limit != 0 ? QString::number(limit / 3600) : QString(), centred));
-      day_table->setItem(i, 3, cell(optional_text(r.profile), centred));
-      day_table->setItem(i, 4, cell(optional_text(r.updated_at), centred));
+      // Shown in the language; the stored day stays with the row for the breakdown.
+      QTableWidgetItem* date_cell = cell(format_date_text(date), Qt::AlignLeft | Qt::AlignVCenter);
+      date_cell->setData(Qt::UserRole, date);
+      day_table->setItem(i, 0, date_cell);
+      day_table->setItem(i, 1, cell(format_seconds(r.seconds.value_or(0)), centred));
+      day_table->setItem(i, 2, cell(limit != 0 ? format_seconds(limit) : QString(), centred));
+      day_table->setItem(i, 3, cell(format_profile(r.profile.value_or(std::string())), centred));
+      day_table->setItem(i, 4, cell(format_timestamp_text(optional_text(r.updated_at)), centred));
       if (keep < 0 && date == selected_date_) keep = i;
     }
     // A day that is gone gives way to the most recent one.
     if (keep < 0 && !rows.empty()) {
       keep = 0;
-      selected_date_ = day_table->item(0, 0)->text();
+      selected_date_ = day_table->item(0, 0)->data(Qt::UserRole).toString();
     }
     if (keep >= 0) select_whole_row(day_table, keep);
   }
@@ -151,7 +172,7 @@ void HistoryTab::_on_day_selected() {
   const QList<QTableWidgetItem*> items = day_table->selectedItems();
   for (QTableWidgetItem* item : items) {
     if (item->column() != 0) continue;
-    selected_date_ = item->text();
+    selected_date_ = item->data(Qt::UserRole).toString();
     breakdown->show_date(selected_date_);
     return;
   }

@@ -25,6 +25,7 @@
 #include "foundation/i18n.h"
 #include "gui/style/style.h"
 #include "gui/update_check.h"
+#include "gui/widgets/locale_format.h"
 #include "gui/widgets/widgets.h"
 #include "history/status.h"
 
@@ -33,7 +34,8 @@ namespace hw::gui {
 namespace {
 
 constexpr const char* MODES[] = {"normal", "fullscreen"};
-constexpr int SPIN_WIDTH = 90;
+// Wide enough for the widest unit of the nine languages beside the two step buttons.
+constexpr int SPIN_WIDTH = 130;
 
 // A whole number of hours from whatever the profile stores: fractions cut towards zero, anything
 // that is not a number counts as 0. The spin box clamps the rest to its range.
@@ -95,8 +97,21 @@ QSpinBox* small_spin(const char* name, int lo, int hi) {
   s->setRange(lo, hi);
   s->setFixedWidth(SPIN_WIDTH);
   s->setAlignment(Qt::AlignCenter);
-  s->setButtonSymbols(QAbstractSpinBox::NoButtons);
+  // The step buttons say that the box holds a number that can be stepped.
+  s->setButtonSymbols(QAbstractSpinBox::UpDownArrows);
+  s->setProperty("stepButtons", true);
   return s;
+}
+
+// The words a table's duration text puts around its number, as the spin box's prefix and suffix:
+// "{hours} h" gives "" and " h", "{hours} Std." gives "" and " Std.".
+void set_unit(QSpinBox* box, const char* key, const char* placeholder) {
+  const QString marker = QStringLiteral("\x01");
+  const QString text = tr_key(key, {{placeholder, marker.toStdString()}});
+  const qsizetype at = text.indexOf(marker);
+  if (at < 0) return;
+  box->setPrefix(text.left(at));
+  box->setSuffix(text.mid(at + marker.size()));
 }
 
 // A masked text prompt; nothing when cancelled.
@@ -126,11 +141,11 @@ ProfileBox::ProfileBox(const QString& title, const Json& profile, QWidget* paren
   form->setSpacing(10);
 
   limit = small_spin("limit", 0, 24);
-  limit->setSuffix(QStringLiteral(" h"));
+  set_unit(limit, "rules_hours", "hours");
   limit->setValue(stored_hours(profile));
 
   pomo = small_spin("pomo", POMODORO_OFF, 59);
-  pomo->setSuffix(QStringLiteral(" min"));
+  set_unit(pomo, "dur_minutes", "minutes");
   // Shown at the minimum, i.e. for the off value, instead of "-1".
   pomo->setSpecialValueText(tr_key("pomo_off"));
   pomo->setValue(stored_break(profile));
@@ -167,7 +182,28 @@ SettingsTab::SettingsTab(std::function<void()> on_saved, std::function<void()> o
   root->setContentsMargins(16, 16, 16, 16);
   root->setSpacing(10);
 
-  // 1. The two profiles share their row equally and never force the window wider.
+  // 1. Enforcement control first: pausing, resuming and the password are the everyday actions,
+  // so they sit above the fold. One button says what applies now: Resume while paused, Pause
+  // while running.
+  auto* grp = new QGroupBox(tr_key("grp_ctrl"));
+  grp->setObjectName(QStringLiteral("grp_ctrl"));
+  auto* ctrl_row = new QHBoxLayout(grp);
+  ctrl_row->setSpacing(8);
+  btn_svc_start = new QPushButton(tr_key("btn_svc_start"));
+  btn_svc_start->setObjectName(QStringLiteral("btn_svc_start"));
+  btn_svc_stop = new QPushButton(tr_key("btn_svc_stop"));
+  btn_svc_stop->setObjectName(QStringLiteral("btn_svc_stop"));
+  set_style_property(btn_svc_stop, "danger", true);
+  btn_pw = _secondary_btn(tr_key("btn_pw"));
+  btn_pw->setObjectName(QStringLiteral("btn_pw"));
+  for (QPushButton* b : {btn_svc_start, btn_svc_stop, btn_pw}) ctrl_row->addWidget(_capped(b));
+  ctrl_row->addStretch(1);
+  connect(btn_svc_start, &QPushButton::clicked, this, &SettingsTab::start_service);
+  connect(btn_svc_stop, &QPushButton::clicked, this, &SettingsTab::stop_service);
+  connect(btn_pw, &QPushButton::clicked, this, &SettingsTab::change_password);
+  root->addWidget(grp);
+
+  // 2. The two profiles share their row equally and never force the window wider.
   auto* profiles = new QHBoxLayout;
   profiles->setSpacing(10);
   weekday_box = new ProfileBox(tr_key("weekday"), json::member(cfg, "weekday"));
@@ -181,7 +217,7 @@ SettingsTab::SettingsTab(std::function<void()> on_saved, std::function<void()> o
   }
   root->addLayout(profiles);
 
-  // 2. Mode and language.
+  // 3. Mode and language.
   QFrame* card = _card();
   auto* form = new QFormLayout(card);
   form->setContentsMargins(16, 12, 16, 12);
@@ -192,9 +228,10 @@ SettingsTab::SettingsTab(std::function<void()> on_saved, std::function<void()> o
   mode_box = new QComboBox;
   mode_box->setObjectName(QStringLiteral("mode_box"));
   mode_box->setMinimumWidth(FIELD_MAX_WIDTH);
-  for (const char* m : MODES) mode_box->addItem(QString::fromLatin1(m));  // the config's words, untranslated
+  // Shown in the language, stored as the configuration's own word.
+  for (const char* m : MODES) mode_box->addItem(format_mode(m), QString::fromLatin1(m));
   const Json mode = json::member(cfg, "mode");
-  const int mode_index = mode.is_string() ? mode_box->findText(QString::fromStdString(mode.get<std::string>())) : -1;
+  const int mode_index = mode.is_string() ? mode_box->findData(QString::fromStdString(mode.get<std::string>())) : -1;
   mode_box->setCurrentIndex(mode_index >= 0 ? mode_index : 0);
 
   lang_box = new QComboBox;
@@ -214,32 +251,11 @@ SettingsTab::SettingsTab(std::function<void()> on_saved, std::function<void()> o
   form->addRow(new QLabel(tr_key("lbl_lang")), lang_box);
   root->addWidget(card);
 
-  // 3. Save.
+  // 4. Save.
   btn_save = new QPushButton(tr_key("btn_save"));
   btn_save->setObjectName(QStringLiteral("btn_save"));
   connect(btn_save, &QPushButton::clicked, this, &SettingsTab::save);
   root->addWidget(_centred(_capped(btn_save)));
-
-  // 4. Enforcement control.
-  auto* grp = new QGroupBox(tr_key("grp_ctrl"));
-  grp->setObjectName(QStringLiteral("grp_ctrl"));
-  auto* grid = new QGridLayout(grp);
-  grid->setSpacing(8);
-  btn_svc_start = new QPushButton(tr_key("btn_svc_start"));
-  btn_svc_start->setObjectName(QStringLiteral("btn_svc_start"));
-  btn_svc_stop = new QPushButton(tr_key("btn_svc_stop"));
-  btn_svc_stop->setObjectName(QStringLiteral("btn_svc_stop"));
-  set_style_property(btn_svc_stop, "danger", true);
-  btn_pw = _secondary_btn(tr_key("btn_pw"));
-  btn_pw->setObjectName(QStringLiteral("btn_pw"));
-  for (QPushButton* b : {btn_svc_start, btn_svc_stop, btn_pw}) _capped(b);
-  grid->addWidget(btn_svc_start, 0, 0);
-  grid->addWidget(btn_svc_stop, 0, 1);
-  grid->addWidget(btn_pw, 1, 0, 1, 2, Qt::AlignHCenter);  // capped, so centred under the pair
-  connect(btn_svc_start, &QPushButton::clicked, this, &SettingsTab::start_service);
-  connect(btn_svc_stop, &QPushButton::clicked, this, &SettingsTab::stop_service);
-  connect(btn_pw, &QPushButton::clicked, this, &SettingsTab::change_password);
-  root->addWidget(grp);
 
   // 5. The update check. It runs in the background; the button waits for it, so that a second
   // click does not stack a second check behind the first.
@@ -261,9 +277,13 @@ SettingsTab::SettingsTab(std::function<void()> on_saved, std::function<void()> o
 
 void SettingsTab::refresh_controls() {
   // Quiet: a missing file would otherwise be logged on every tick. Missing still means started.
-  const bool started = config::enforcement_started(config::read_config(config::config_path(), true));
-  btn_svc_start->setVisible(started);
-  btn_svc_stop->setVisible(started);
+  const Json cfg = config::read_config(config::config_path(), true);
+  const bool started = config::enforcement_started(cfg);
+  // The pause switch is read as the service reads it.
+  const Json paused_value = json::member(cfg, "paused");
+  const bool paused = !paused_value.is_null() && json::truthy(paused_value);
+  btn_svc_start->setVisible(started && paused);
+  btn_svc_stop->setVisible(started && !paused);
 }
 
 Json SettingsTab::save_record() const {
@@ -274,7 +294,7 @@ Json SettingsTab::save_record() const {
   if (blocklist.is_null()) blocklist = Json::array();
   const Json titles = json::member(cfg, "TRACK_WINDOW_TITLES");
   Json record = Json::object();
-  record["mode"] = mode_box->currentText().toStdString();
+  record["mode"] = mode_box->currentData().toString().toStdString();
   record["DNS_BLOCKLIST"] = blocklist;
   record["TRACK_WINDOW_TITLES"] = titles.is_boolean() ? titles.get<bool>() : false;
   record["weekday"] = weekday_box->values();

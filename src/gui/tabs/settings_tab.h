@@ -57,8 +57,9 @@ class SettingsTab : public QWidget {
   void stop_service();
   void change_password();
 
-  // Shows Resume and Pause exactly when enforcement has started. Run by the tray's tick; it
-  // touches nothing the user may be editing.
+  // Once enforcement has started, shows the one of Resume and Pause that applies now: Resume
+  // while paused, Pause while running; neither before. Run by the tray's tick; it touches nothing
+  // the user may be editing.
   void refresh_controls();
 
   // The record save() sends: mode, the stored blocklist and window-title switch, both profiles.

@@ -7,11 +7,14 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <climits>
+#include <optional>
 
 #include "control/client.h"
 #include "foundation/config.h"
 #include "gui/dialogs/setup_dialog.h"
 #include "gui/style/palette.h"
+#include "gui/widgets/locale_format.h"
 #include "gui/widgets/widgets.h"
 #include "history/usage_db.h"
 
@@ -168,7 +171,7 @@ history::Status StatusTab::refresh() {
   pill_->setStyleSheet(QString("background: %1; color: %2; border-radius: 19px; font-weight: bold; font-size: 13px;")
                            .arg(palette::SURFACE_HOVER, colour));
 
-  remaining_->setText(QString("%1 min").arg(s.remaining_min));
+  remaining_->setText(format_minutes(static_cast<int>(std::clamp<long long>(s.remaining_min, INT_MIN + 1LL, INT_MAX))));
 
   const long long limit_min = s.limit_h * 60;
   if (limit_min > 0) {
@@ -177,20 +180,20 @@ history::Status StatusTab::refresh() {
     bar_->setStyleSheet(QString("QProgressBar { border: none; border-radius: 4px; background: %1; }"
                                 "QProgressBar::chunk { border-radius: 4px; background: %2; }")
                             .arg(palette::BORDER, usage_chunk_colour(percent)));
-    usage_line_->setText(QString("%1 min used  /  %2 min total").arg(s.used_min).arg(limit_min));
+    usage_line_->setText(tr_key("status_used_of_total",
+                                {{"used", format_minutes(static_cast<int>(std::min<long long>(s.used_min, INT_MAX))).toStdString()},
+                                 {"total", format_minutes(static_cast<int>(std::min<long long>(limit_min, INT_MAX))).toStdString()}}));
   } else {
     bar_->setValue(0);
     usage_line_->setText("-");
   }
 
-  profile_->setText(QString::fromStdString(s.profile_name));
-  if (s.pomodoro.is_null()) {
-    pomo_->setText(tr_key("pomo_off"));
-  } else {
-    pomo_->setText("min " + json_text(s.pomodoro));
-  }
-  block_->setText(json_text(s.block_start) + QString::fromUtf8("  \u2013  ") + json_text(s.block_end));
-  mode_->setText(QString::fromStdString(s.mode));
+  profile_->setText(format_profile(s.profile_name));
+  std::optional<int> break_minute;
+  if (s.pomodoro.is_number_integer()) break_minute = static_cast<int>(std::clamp<long long>(s.pomodoro.get<long long>(), -1, 60));
+  pomo_->setText(s.pomodoro.is_null() || break_minute ? format_break(break_minute) : json_text(s.pomodoro));
+  block_->setText(format_clock_range(json_text(s.block_start), json_text(s.block_end)));
+  mode_->setText(format_mode(s.mode));
   return s;
 }
 
