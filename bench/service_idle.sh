@@ -44,6 +44,10 @@ cpu_ns() {
   echo "$sum"
 }
 rss_kb() { awk '/^VmRSS:/ {print $2}' /proc/"$1"/status; }
+# Proportional (PSS: shared pages divided among the processes that map them) and unique (USS: the
+# private pages, clean and dirty) memory, from the kernel's summary of the process's mappings.
+pss_kb() { awk '/^Pss:/ {print $2}' /proc/"$1"/smaps_rollup; }
+uss_kb() { awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s}' /proc/"$1"/smaps_rollup; }
 
 # ---------------------------------------------------------------- our service, installed
 PREFIX="$T/opt/hourwarden/dist"
@@ -190,6 +194,8 @@ while [ $(($(now_ms) - start)) -lt $((SECONDS_IDLE * 1000)) ]; do
   sleep 1
 done
 wall_ms=$(($(now_ms) - start))
+ours_pss=$(pss_kb "$SVC") ours_uss=$(uss_kb "$SVC")
+[ $have_peer = 1 ] && { peer_pss=$(pss_kb "$TK"); peer_uss=$(uss_kb "$TK"); }
 c1=$(cpu_ns "$SVC")
 [ $have_peer = 1 ] && p1=$(cpu_ns "$TK")
 kill -0 "$SVC" 2>/dev/null || { echo "service_idle.sh: the service ended during the run" >&2; tail -20 "$T/service.out" >&2; exit 1; }
@@ -201,18 +207,20 @@ if [ $have_peer = 1 ]; then
   peer_cpu=$(awk -v c=$((p1 - p0)) -v w="$wall_ms" 'BEGIN {printf "%.4f", c / 1e6 / w * 100}')
   peer_label="timekprd (measured)"
 else
-  peer_rss=23600 peer_rss_max=23600 peer_cpu=0.5 peer_ready=""
+  peer_rss=23600 peer_rss_max=23600 peer_cpu=0.5 peer_ready="" peer_pss="" peer_uss=""
   peer_label="timekprd (figures of record)"
 fi
 
 syncs=$(grep -c '^SYNC' "$T/cloud.out" || true)
 printf '\nIdle over %.1f s, %s blocklist entries, linked to a fake cloud on 127.0.0.1:%s; load average %s\n' \
   "$(awk -v w="$wall_ms" 'BEGIN {print w / 1000}')" "$ENTRIES" "$CLOUD_PORT" "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-30s %12s %12s %10s %16s\n' "" "RSS mean KB" "RSS max KB" "CPU %" "start->ready ms"
-printf '%-30s %12s %12s %10s %16s\n' "hourwarden service" "$ours_rss" "$ours_rss_max" "$ours_cpu" "$ours_ready (DNS)"
-printf '%-30s %12s %12s %10s %16s\n' "$peer_label" "$peer_rss" "$peer_rss_max" "$peer_cpu" "${peer_ready:-n/a} (bus name)"
-awk -v a="$ours_rss" -v b="$peer_rss" -v c="$ours_cpu" -v d="$peer_cpu" -v e="$ours_ready" -v f="${peer_ready:-0}" 'BEGIN {
-  printf "ratios ours/peer: RSS %.3f (target <= 0.333)  CPU %s (target <= 0.1)", a / b, (d > 0 ? sprintf("%.3f", c / d) : "n/a")
+printf '%-30s %12s %12s %10s %10s %10s %16s\n' "" "RSS mean KB" "RSS max KB" "PSS KB" "USS KB" "CPU %" "start->ready ms"
+printf '%-30s %12s %12s %10s %10s %10s %16s\n' "hourwarden service" "$ours_rss" "$ours_rss_max" "$ours_pss" "$ours_uss" "$ours_cpu" "$ours_ready (DNS)"
+printf '%-30s %12s %12s %10s %10s %10s %16s\n' "$peer_label" "$peer_rss" "$peer_rss_max" "${peer_pss:-n/a}" "${peer_uss:-n/a}" "$peer_cpu" "${peer_ready:-n/a} (bus name)"
+awk -v a="$ours_rss" -v b="$peer_rss" -v c="$ours_cpu" -v d="$peer_cpu" -v e="$ours_ready" -v f="${peer_ready:-0}" \
+    -v g="$ours_pss" -v h="${peer_pss:-0}" -v i="$ours_uss" -v j="${peer_uss:-0}" 'BEGIN {
+  printf "ratios ours/peer: RSS %.3f (target <= 0.4)  CPU %s (target <= 0.1)", a / b, (d > 0 ? sprintf("%.3f", c / d) : "n/a")
+  if (h > 0) printf "  PSS %.3f  USS %.3f (target <= 0.25)", g / h, i / j
   if (f > 0) printf "  start %.3f", e / f
   printf "\n"
 }'

@@ -1,11 +1,10 @@
 #include "cloud/caps.h"
 
-#include <curl/curl.h>
-
 #include <memory>
 #include <unordered_set>
 
 #include "cloud/numbers.h"
+#include "cloud/url.h"
 #include "dns/blocklist.h"
 #include "dns/patterns.h"
 #include "foundation/limits.h"
@@ -54,19 +53,9 @@ bool profile_within_caps(const Json& profile) {
 
 // The host of a URL in lower case, without port, user information or IPv6 brackets.
 std::optional<std::string> url_host(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
-  if (!handle) return std::nullopt;
-  if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  char* host = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return std::nullopt;
-  std::string out(host);
-  curl_free(host);
-  if (out.size() >= 2 && out.front() == '[' && out.back() == ']') out = out.substr(1, out.size() - 2);
-  out = text::ascii_lower(out);
-  if (out.empty()) return std::nullopt;
-  return out;
+  std::optional<Url> u = parse_url(url);
+  if (!u || u->host.empty()) return std::nullopt;
+  return u->host;
 }
 
 // The first `limit` characters (not bytes) of a UTF-8 text.

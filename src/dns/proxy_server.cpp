@@ -8,10 +8,7 @@
 #include <deque>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/socket.h>
-#endif
-
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
@@ -19,6 +16,7 @@
 #include "dns/proxy.h"
 #include "dns/proxy_texts.h"
 #include "dns/tcp_stream.h"
+#include "dns/udp_batch.h"
 #include "foundation/listen_socket.h"
 #include "foundation/log.h"
 
@@ -42,19 +40,16 @@ void prepare(Handle handle, hw::net::ListenKind kind, const char* what) {
 
 }  // namespace
 
-#if defined(__linux__)
 struct ProxyServer::UdpBatch {
   std::vector<std::uint8_t> buffers = std::vector<std::uint8_t>(UDP_BATCH * UDP_QUERY_MAX);
-  std::array<iovec, UDP_BATCH> iov{};
-  std::array<sockaddr_storage, UDP_BATCH> peers{};
-  std::array<mmsghdr, UDP_BATCH> in{};
+  std::array<InDatagram, UDP_BATCH> in{};
   std::array<Bytes, UDP_BATCH> replies{};
-  std::array<iovec, UDP_BATCH> out_iov{};
-  std::array<mmsghdr, UDP_BATCH> out{};
+  std::vector<OutDatagram> out;
+  // Answers of forwarded queries, sent together once the handlers ready now have run.
+  std::vector<std::pair<Bytes, asio::ip::udp::endpoint>> later;
+  std::vector<OutDatagram> later_out;
+  bool flush_posted = false;
 };
-#else
-struct ProxyServer::UdpBatch {};
-#endif
 
 // One client connection, pipelined: every query that arrives is served, answers go out as they
 // are ready (out of order when an upstream is slow; the client matches them by ID), one write at
@@ -238,7 +233,6 @@ ProxyServer::ProxyServer(DnsProxy& proxy)
       udp_(io_),
       tcp_(io_),
       accept_retry_(io_),
-      udp_buffer_(UDP_QUERY_MAX),
       batch_(std::make_unique<UdpBatch>()) {}
 
 ProxyServer::~ProxyServer() { stop(); }
@@ -338,72 +332,52 @@ void ProxyServer::udp_wait() {
   });
 }
 
-#if defined(__linux__)
-// Under load many datagrams wait at each wake-up: take them with one recvmmsg and send the
-// answers that are ready with one sendmmsg, instead of two system calls per query.
+// Under load many datagrams wait at each wake-up: take them in batches and send the answers that
+// are ready in batches, instead of two system calls per query.
 void ProxyServer::udp_drain() {
   UdpBatch& b = *batch_;
-  const int fd = udp_.native_handle();
   for (int round = 0; round < UDP_BATCH_ROUNDS; ++round) {
     for (size_t i = 0; i < UDP_BATCH; ++i) {
-      b.iov[i] = {b.buffers.data() + i * UDP_QUERY_MAX, UDP_QUERY_MAX};
-      b.in[i].msg_hdr = {};
-      b.in[i].msg_hdr.msg_name = &b.peers[i];
-      b.in[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-      b.in[i].msg_hdr.msg_iov = &b.iov[i];
-      b.in[i].msg_hdr.msg_iovlen = 1;
+      b.in[i].data = b.buffers.data() + i * UDP_QUERY_MAX;
+      b.in[i].capacity = UDP_QUERY_MAX;
     }
-    int got = ::recvmmsg(fd, b.in.data(), UDP_BATCH, MSG_DONTWAIT, nullptr);
-    if (got < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        hw::notify(fmt::format(proxy_text::UDP_HANDLER_FAILED, std::strerror(errno)));
-      }
-      return;
-    }
-    size_t ready = 0;
-    for (int i = 0; i < got; ++i) {
-      asio::ip::udp::endpoint from;
-      std::memcpy(from.data(), &b.peers[i], b.in[i].msg_hdr.msg_namelen);
-      from.resize(b.in[i].msg_hdr.msg_namelen);
-      auto reply = udp_answer(ByteView(b.buffers.data() + i * UDP_QUERY_MAX, b.in[i].msg_len), from);
-      if (!reply) continue;
-      b.replies[ready] = std::move(*reply);
-      b.out_iov[ready] = {b.replies[ready].data(), b.replies[ready].size()};
-      b.out[ready].msg_hdr = {};
-      b.out[ready].msg_hdr.msg_name = &b.peers[i];
-      b.out[ready].msg_hdr.msg_namelen = b.in[i].msg_hdr.msg_namelen;
-      b.out[ready].msg_hdr.msg_iov = &b.out_iov[ready];
-      b.out[ready].msg_hdr.msg_iovlen = 1;
-      ++ready;
-    }
-    for (size_t sent = 0; sent < ready;) {
-      int n = ::sendmmsg(fd, b.out.data() + sent, static_cast<unsigned>(ready - sent), MSG_DONTWAIT);
-      if (n <= 0) {
-        // This answer cannot go out (a full buffer or a peer that went away); the rest may.
-        hw::notify(fmt::format(proxy_text::UDP_HANDLER_FAILED, std::strerror(errno)));
-        ++sent;
-        continue;
-      }
-      sent += static_cast<size_t>(n);
-    }
-    if (static_cast<size_t>(got) < UDP_BATCH) return;
-  }
-}
-#else
-void ProxyServer::udp_drain() {
-  for (size_t i = 0; i < UDP_BATCH * UDP_BATCH_ROUNDS; ++i) {
-    asio::ip::udp::endpoint from;
     asio::error_code ec;
-    size_t n = udp_.receive_from(asio::buffer(udp_buffer_), from, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return;
-    if (ec) {
-      hw::notify(fmt::format(proxy_text::UDP_HANDLER_FAILED, ec.message()));
-      return;
+    const size_t got = receive_batch(udp_, b.in, ec);
+    if (ec) hw::notify(fmt::format(proxy_text::UDP_HANDLER_FAILED, ec.message()));
+    b.out.clear();
+    for (size_t i = 0; i < got; ++i) {
+      auto reply = udp_answer(ByteView(b.in[i].data, b.in[i].size), b.in[i].from);
+      if (!reply) continue;
+      b.replies[b.out.size()] = std::move(*reply);
+      const Bytes& r = b.replies[b.out.size()];
+      b.out.push_back({r.data(), r.size(), b.in[i].from});
     }
-    if (auto reply = udp_answer(ByteView(udp_buffer_.data(), n), from)) udp_send(*reply, from);
+    send_batch(udp_, std::span<const OutDatagram>(b.out), [](const asio::error_code& e) {
+      // This answer cannot go out (a full buffer or a peer that went away); the rest may.
+      hw::notify(fmt::format(proxy_text::UDP_HANDLER_FAILED, e.message()));
+    });
+    if (got < UDP_BATCH) return;
   }
 }
-#endif
+
+void ProxyServer::udp_send_soon(Bytes reply, const asio::ip::udp::endpoint& to) {
+  UdpBatch& b = *batch_;
+  b.later.emplace_back(std::move(reply), to);
+  if (b.flush_posted) return;
+  b.flush_posted = true;
+  // Runs after the handlers that are ready now: the upstream answers that arrived together go
+  // back to their clients together. At low load that is one answer, sent at once.
+  asio::post(io_, [this] {
+    UdpBatch& batch = *batch_;
+    batch.flush_posted = false;
+    batch.later_out.clear();
+    for (const auto& [bytes, peer] : batch.later) batch.later_out.push_back({bytes.data(), bytes.size(), peer});
+    send_batch(udp_, std::span<const OutDatagram>(batch.later_out), [](const asio::error_code& e) {
+      hw::notify(fmt::format(proxy_text::UDP_HANDLER_FAILED, e.message()));
+    });
+    batch.later.clear();
+  });
+}
 
 std::optional<Bytes> ProxyServer::udp_answer(ByteView query, const asio::ip::udp::endpoint& from) {
   try {
@@ -416,7 +390,7 @@ std::optional<Bytes> ProxyServer::udp_answer(ByteView query, const asio::ip::udp
                         release_upstream();
                         last_transport_ = Transport::udp;
                         try {
-                          udp_send(proxy_._complete(*bytes, key, std::move(answer)), from);
+                          udp_send_soon(proxy_._complete(*bytes, key, std::move(answer)), from);
                         } catch (const std::exception& e) {
                           hw::notify(fmt::format(proxy_text::UDP_HANDLER_FAILED, e.what()));
                         }
@@ -425,12 +399,6 @@ std::optional<Bytes> ProxyServer::udp_answer(ByteView query, const asio::ip::udp
     hw::notify(fmt::format(proxy_text::UDP_HANDLER_FAILED, e.what()));
   }
   return std::nullopt;
-}
-
-void ProxyServer::udp_send(const Bytes& reply, const asio::ip::udp::endpoint& to) {
-  asio::error_code ec;
-  udp_.send_to(asio::buffer(reply), to, 0, ec);
-  if (ec) hw::notify(fmt::format(proxy_text::UDP_HANDLER_FAILED, ec.message()));
 }
 
 void ProxyServer::tcp_accept() {

@@ -47,7 +47,8 @@ class ProxyServer {
   void udp_drain();
   // The reply to send now, or none (forwarding started, or the failure was logged).
   std::optional<Bytes> udp_answer(ByteView query, const asio::ip::udp::endpoint& from);
-  void udp_send(const Bytes& reply, const asio::ip::udp::endpoint& to);
+  // Queues the answer of a forwarded query; the queue goes out in one batch.
+  void udp_send_soon(Bytes reply, const asio::ip::udp::endpoint& to);
   void tcp_accept();
   // Takes one upstream slot; false when all are taken.
   bool reserve_upstream();
@@ -68,7 +69,6 @@ class ProxyServer {
   // The transport of the handler that ran last: a failure that escapes to the loop (from work
   // that is not ours to wrap, such as an upstream exchange) is logged under it.
   Transport last_transport_ = Transport::udp;
-  Bytes udp_buffer_;
   struct UdpBatch;
   std::unique_ptr<UdpBatch> batch_;
 };

@@ -21,6 +21,8 @@ const char* file_step_name(FileStep s) {
     case FileStep::Close: return "close";
     case FileStep::Replace: return "replace";
     case FileStep::FlushDir: return "flush-dir";
+    case FileStep::Overwrite: return "overwrite";
+    case FileStep::FlushRecord: return "flush-record";
   }
   return "?";
 }

@@ -30,7 +30,8 @@ std::string read_file(const std::filesystem::path& path);
 
 // The steps of write_file_atomic, in the order they happen. FlushFile and FlushDir only when
 // durable; FlushDir not on Windows, whose file system journals the rename itself.
-enum class FileStep { CreateTemp, Write, FlushFile, Close, Replace, FlushDir };
+// Overwrite and FlushRecord are RecordFile's in-place write and its flush.
+enum class FileStep { CreateTemp, Write, FlushFile, Close, Replace, FlushDir, Overwrite, FlushRecord };
 const char* file_step_name(FileStep s);
 
 // A test seam: called before each step with the file the step works on (the temporary file, or

@@ -7,6 +7,7 @@
 #include "foundation/config_update.h"
 #include "foundation/log.h"
 #include "foundation/paths.h"
+#include "foundation/record_file.h"
 
 namespace hw::state {
 
@@ -19,6 +20,11 @@ std::string usage_file_text(const UsageData& d) {
 
 namespace {
 std::string error_text(const std::exception& e) { return e.what(); }
+
+RecordFile& usage_record() {
+  static RecordFile record(USAGE_FLUSH_EVERY);
+  return record;
+}
 }  // namespace
 
 void protect_usage_file(const std::string& today, Platform platform, proc::Runner& runner) {
@@ -42,13 +48,20 @@ void protect_usage_file(const std::string& today) {
 
 void update_usage_file(const UsageData& data) {
   try {
-    // Atomic and durable: a crash mid-write must never leave a truncated count behind, and the
-    // service powers the machine off or suspends it right after counting, so the count must be
-    // on the disk (data before the rename, directory after it) before that can happen. A lost
-    // write would read as unreadable and could restart the day's budget. Measured at about
-    // 12 ms per write on an ext4 virtual disk, once per 5-second tick: cheap enough to flush
-    // every time rather than batch.
-    write_file_atomic(paths::USAGE_FILE(), usage_file_text(data), true);
+    // A crash mid-write must never leave a truncated count behind: that would read as
+    // unreadable and could restart the day's budget. A durable replace every tick (two flushes,
+    // a rename) was most of the idle service's CPU; the count's usual step keeps its length and
+    // is written in place instead, flushed once a minute and before any power action, which
+    // is when a lost count would matter.
+    usage_record().write(paths::USAGE_FILE(), usage_file_text(data));
+  } catch (const std::exception& e) {
+    notify("Failed update_usage_file.: " + error_text(e));
+  }
+}
+
+void flush_usage_file() {
+  try {
+    usage_record().flush();
   } catch (const std::exception& e) {
     notify("Failed update_usage_file.: " + error_text(e));
   }

@@ -24,8 +24,16 @@ std::string usage_file_text(const UsageData& d);
 // form with a platform and a runner lets tests see the commands without running them.
 void protect_usage_file(const std::string& today);
 void protect_usage_file(const std::string& today, Platform platform, proc::Runner& runner);
-// Replaces the usage file, durably: the service may power the machine off right after counting.
+// In-place writes of the usage file between two flushes to the disk: one minute of 5-second ticks.
+inline constexpr unsigned USAGE_FLUSH_EVERY = 12;
+
+// Replaces the usage file; a reader or a crash finds the old count or the new one, never a part
+// of one. A count of the file's current length is written in place and reaches the disk with
+// every USAGE_FLUSH_EVERY-th write or at flush_usage_file(); any other is written durably.
 void update_usage_file(const UsageData& data);
+// Puts every count written so far on the disk: called before the machine is powered off or
+// suspended. Logs a failure, never throws.
+void flush_usage_file();
 // The parsed JSON of the usage file, or null (logged) when missing, unreadable or not JSON.
 Json read_usage_file();
 

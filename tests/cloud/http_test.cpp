@@ -348,6 +348,113 @@ TEST(CloudHttp, UntrustedCertificateIsRefusedAsANetworkError) {
   EXPECT_FALSE(o.status.has_value());
 }
 
+// A private certificate authority, made trusted for this process through SSL_CERT_FILE (the
+// system trust store as OpenSSL finds it), and a real TLS server (openssl s_server) holding a
+// certificate it signed for the names given. The server answers with a fixed JSON reply as soon
+// as the handshake is done and writes what it received to a file.
+class TrustedTlsServer {
+ public:
+  TrustedTlsServer(const test::TempDir& dir, const std::string& name, const std::string& san)
+      : out_(dir / (name + ".received")) {
+    auto& runner = proc::system_runner();
+    const auto ca_key = dir / "ca.key", ca = dir / "ca.pem";
+    if (!std::filesystem::exists(ca)) {
+      run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=Test Authority",
+           "-keyout", ca_key.string(), "-out", ca.string()});
+    }
+    const auto key = dir / (name + ".key"), csr = dir / (name + ".csr"), cert = dir / (name + ".pem"),
+               ext = dir / (name + ".ext");
+    test::write_text(ext, "subjectAltName=" + san + "\n");
+    run({"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name, "-keyout", key.string(),
+         "-out", csr.string()});
+    run({"openssl", "x509", "-req", "-in", csr.string(), "-CA", ca.string(), "-CAkey", ca_key.string(),
+         "-CAcreateserial", "-days", "1", "-extfile", ext.string(), "-out", cert.string()});
+    port_ = closed_port();
+    const std::string reply = "HTTP/1.1 200 OK\\r\\nContent-Type: application/json\\r\\nContent-Length: 16\\r\\n\\r\\n"
+                              "{\"commands\": []}";
+    // The reply waits in the pipe until a client has shaken hands; the server ends after one
+    // connection, or after 20 s if none comes.
+    std::string script = "(printf '" + reply + "'; sleep 3) | timeout 20 openssl s_server -quiet -naccept 1 -accept 127.0.0.1:" +
+                         std::to_string(port_) + " -cert " + cert.string() + " -key " + key.string() + " > " +
+                         out_.string() + " 2>&1";
+    std::string error;
+    server_ = runner.spawn({"sh", "-c", script}, std::nullopt, error);
+    EXPECT_TRUE(server_) << error;
+    bool up = false;
+    for (int i = 0; i < 200 && !(up = accepts_port(port_)); ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_TRUE(up) << "s_server did not start";
+  }
+  ~TrustedTlsServer() {
+    if (server_) server_->terminate();
+  }
+  int port() const { return port_; }
+  std::string received() const {
+    std::error_code ec;
+    return std::filesystem::exists(out_, ec) ? test::read_text(out_) : std::string();
+  }
+  static std::filesystem::path ca(const test::TempDir& dir) { return dir / "ca.pem"; }
+
+ private:
+  static void run(const proc::Argv& argv) {
+    proc::RunResult r = proc::system_runner().run(argv, proc::with_timeout(30s));
+    ASSERT_TRUE(r.ok()) << proc::join_argv(argv) << ": " << r.err << r.error;
+  }
+  // Probing with a plain connection would use up the server's one connection: the listening
+  // socket is looked for instead.
+  static bool accepts_port(int port) {
+    proc::RunResult r = proc::system_runner().run({"ss", "-Hltn", "( sport = :" + std::to_string(port) + " )"},
+                                                  proc::with_timeout(5s));
+    return r.ok() && !r.out.empty();
+  }
+  std::filesystem::path out_;
+  int port_ = 0;
+  std::shared_ptr<proc::Child> server_;
+};
+
+TEST(CloudHttp, TlsVerifiesTheChainAndTheHostAgainstTheTrustStore) {
+  test::TempDir dir;
+  struct Case {
+    const char* name;
+    const char* san;   // what the certificate is for
+    const char* host;  // what the URL names
+    bool trusted;      // the authority is in the trust store
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"address matches", "IP:127.0.0.1", "127.0.0.1", true, true},
+      {"name matches", "DNS:localhost", "localhost", true, true},
+      {"other address", "IP:127.0.0.2", "127.0.0.1", true, false},
+      {"name certificate for an address", "DNS:localhost", "127.0.0.1", true, false},
+      {"other name", "DNS:other.example", "localhost", true, false},
+      {"wildcard does not cover a bare label", "DNS:*.localhost", "localhost", true, false},
+      {"authority not trusted", "IP:127.0.0.1", "127.0.0.1", false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    TrustedTlsServer server(dir, "server" + std::to_string(n++), c.san);
+    std::optional<test::ScopedEnv> trust;
+    if (c.trusted) trust.emplace("SSL_CERT_FILE", TrustedTlsServer::ca(dir).c_str());
+    else trust.emplace("SSL_CERT_FILE", (dir / "no-such-file.pem").c_str());
+    Outcome o = call(std::string("https://") + c.host + ":" + std::to_string(server.port()), "/api/v1/sync",
+                     Json{{"k", 1}}, std::string("tok"));
+    if (c.accepted) {
+      EXPECT_EQ(o.kind, Outcome::Reply) << c.name << ": " << o.message;
+      EXPECT_EQ(o.reply, Json::parse(R"({"commands": []})")) << c.name;
+    } else {
+      EXPECT_EQ(o.kind, Outcome::Cloud) << c.name << ": " << o.message;
+      EXPECT_EQ(o.message.rfind("network error: ", 0), 0u) << c.name << ": " << o.message;
+      EXPECT_NE(o.message.find("certificate"), std::string::npos) << c.name << ": " << o.message;
+      EXPECT_FALSE(o.status.has_value()) << c.name;
+    }
+    // Give the server the moment to write out what it got.
+    std::this_thread::sleep_for(200ms);
+    const std::string got = server.received();
+    EXPECT_EQ(got.find("POST /api/v1/sync HTTP/1.1") != std::string::npos, c.accepted) << c.name << ": " << got;
+    EXPECT_EQ(got.find("Authorization: Bearer tok") != std::string::npos, c.accepted)
+        << c.name << ": the token went to an unverified server";
+  }
+}
+
 TEST(CloudHttp, ReplyLostAfterSendingIsAnOrdinaryError) {
   ScopedConstant timeout("HOURWARDEN_HTTP_TIMEOUT_SEC", "1");
   {

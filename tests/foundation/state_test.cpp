@@ -56,16 +56,76 @@ TEST_F(UsageFile, ProtectThatCannotCreateTheFileLogsAndRunsNothing) {
   EXPECT_FALSE(fs::exists(paths::USAGE_FILE()));
 }
 
-// The service powers the machine off right after counting: every write of the count must reach
-// the disk, data before the rename and the directory entry after it, or a power loss leaves an
-// empty file that restarts the day's budget.
-TEST_F(UsageFile, EveryWriteIsFlushedBeforeTheRenameAndTheDirectoryAfter) {
+// A power loss must never leave an empty or partial file that restarts the day's budget. A new
+// file, and a count of another length, is a durable replace (data flushed before the rename, the
+// directory after it); a count of the file's length is written in place (its bytes stay in one
+// disk sector) and flushed every USAGE_FLUSH_EVERY writes and when asked, before a power action.
+TEST_F(UsageFile, WholeAtEveryStepAndOnTheDiskOnScheduleAndWhenAsked) {
   const std::vector<std::string> durable = {"create", "write", "flush-file", "close", "replace", "flush-dir"};
+  auto text = [](long long s) { return state::usage_file_text({"2026-12-15", s}); };
+  struct Step {
+    const char* what;
+    long long seconds;  // < 0: flush_usage_file() instead of a write
+    std::vector<std::string> steps;
+  };
+  std::vector<Step> plan = {
+      {"first write", 5, durable},
+      {"one more digit", 10, durable},
+      {"flush with nothing written in place", -1, {}},
+  };
+  // Two-digit counts from 15 on: in place, the USAGE_FLUSH_EVERY-th one flushed.
+  long long s = 10;
+  for (unsigned i = 1; i <= state::USAGE_FLUSH_EVERY; ++i) {
+    s += 5;
+    std::vector<std::string> expected = {"overwrite"};
+    if (i == state::USAGE_FLUSH_EVERY) expected.push_back("flush-record");
+    plan.push_back({"same length", s, expected});
+  }
+  plan.push_back({"same length after the flush", s + 5, {"overwrite"}});
+  plan.push_back({"before a power action", -1, {"flush-record"}});
+  plan.push_back({"nothing new to flush", -1, {}});
+  plan.push_back({"day change: shorter", 0, durable});
+  long long last = 0;
+  for (const auto& step : plan) {
+    FileSteps steps;
+    if (step.seconds < 0) {
+      state::flush_usage_file();
+    } else {
+      state::update_usage_file({"2026-12-15", step.seconds});
+      last = step.seconds;
+    }
+    EXPECT_EQ(steps.steps, step.steps) << step.what;
+    EXPECT_EQ(read_text(paths::USAGE_FILE()), text(last)) << step.what;
+  }
+  EXPECT_TRUE(log_lines().empty());
+
+  // The file replaced behind the writer's back (an editor, a restore): the next count goes to
+  // the new file, durably, not into the descriptor of the old one.
+  fs::remove(paths::USAGE_FILE());
+  write_text(paths::USAGE_FILE(), text(7));
   {
     FileSteps steps;
-    state::update_usage_file({"2026-12-15", 5});
+    state::update_usage_file({"2026-12-15", 8});
     EXPECT_EQ(steps.steps, durable);
   }
+  EXPECT_EQ(read_text(paths::USAGE_FILE()), text(8));
+
+  // A failed in-place write is logged, and the next count starts over with a whole file.
+  {
+    FileSteps steps;
+    steps.fail_at = FileStep::Overwrite;
+    state::update_usage_file({"2026-12-15", 9});
+    EXPECT_EQ(steps.steps, (std::vector<std::string>{"overwrite"}));
+  }
+  ASSERT_EQ(log_lines().size(), 1u);
+  EXPECT_EQ(log_lines()[0].rfind("Failed update_usage_file.: ", 0), 0u);
+  {
+    FileSteps steps;
+    state::update_usage_file({"2026-12-15", 9});
+    EXPECT_EQ(steps.steps, durable);
+  }
+  EXPECT_EQ(read_text(paths::USAGE_FILE()), text(9));
+
   fs::remove(paths::USAGE_FILE());
   FileSteps steps;
   FakeRunner r;

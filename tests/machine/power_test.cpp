@@ -1,4 +1,7 @@
 #include "enforcement/machine/power.h"
+#include "foundation/atomic_file.h"
+#include "foundation/paths.h"
+#include "foundation/state.h"
 #include "machine_test_env.h"
 
 namespace hw::test {
@@ -81,6 +84,27 @@ TEST_F(Power, CancelIgnoresTheToolsComplaintButNotAMissingTool) {
   machine::SystemPower(Platform::Linux, &missing).cancel_shutdown();
   EXPECT_EQ(log_lines().size(), 2u);
   EXPECT_EQ(log_lines().back().rfind("Failed to cancel shutdown: ", 0), 0u);
+}
+
+// The usage count is written in place and flushed only now and then: a power action puts what
+// was written on the disk first, before its command runs.
+TEST_F(Power, ShutdownAndSuspendFlushTheUsageCountBeforeTheCommand) {
+  paths::set_base_dir_for_tests(dir_.path());
+  for (auto op : {&machine::PowerActions::shutdown_all, &machine::PowerActions::suspend_all}) {
+    state::update_usage_file({"2026-12-15", 100});
+    state::update_usage_file({"2026-12-15", 105});  // in place, not yet flushed
+    FakeRunner r;
+    std::vector<std::pair<std::string, size_t>> flushes;  // step, commands run before it
+    set_file_step_hook([&](FileStep s, const std::filesystem::path&) {
+      flushes.emplace_back(file_step_name(s), r.calls().size());
+      return 0;
+    });
+    machine::SystemPower power(Platform::Linux, &r);
+    (power.*op)();
+    set_file_step_hook({});
+    EXPECT_EQ(flushes, (std::vector<std::pair<std::string, size_t>>{{"flush-record", 0}}));
+    EXPECT_EQ(r.argvs().size(), 1u);
+  }
 }
 
 }  // namespace

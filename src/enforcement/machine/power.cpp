@@ -4,6 +4,7 @@
 
 #include "enforcement/machine/power_texts.h"
 #include "foundation/log.h"
+#include "foundation/state.h"
 
 namespace hw::machine {
 
@@ -30,6 +31,8 @@ SystemPower::SystemPower(Platform p, proc::Runner* runner)
     : platform_(p), runner_(runner ? *runner : proc::system_runner()) {}
 
 void SystemPower::shutdown_all() {
+  // The counts written since the last flush reach the disk before the power goes.
+  state::flush_usage_file();
   try {
     proc::Argv cmd;
     switch (platform_) {
@@ -44,6 +47,7 @@ void SystemPower::shutdown_all() {
 }
 
 void SystemPower::suspend_all() {
+  state::flush_usage_file();
   try {
     std::vector<proc::Argv> cmds;
     switch (platform_) {
