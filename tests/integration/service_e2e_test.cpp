@@ -31,6 +31,7 @@
 #include "support/fake_cloud.h"
 #include "support/install_fixture.h"
 #include "support/temp_dir.h"
+#include "service_sandbox.h"
 
 namespace hw::test {
 namespace {
@@ -90,22 +91,6 @@ Json control(int port, const Json& request) {
   } catch (...) {
     return nullptr;
   }
-}
-
-bool until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // dig's whole answer for one A query.
@@ -200,57 +185,6 @@ class Machine {
   fs::path bin_, state_;
 };
 
-// `hourwarden service` running, its output in a file the test reads at any moment.
-class ServiceProcess {
- public:
-  ServiceProcess(const Installation& inst, const std::map<std::string, std::string>& extra, const fs::path& out)
-      : out_(out) {
-    auto env = inst.base_env();
-    for (const auto& [k, v] : extra) env[k] = v;
-    std::vector<std::string> envs;
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> cenv;
-    for (auto& s : envs) cenv.push_back(s.data());
-    cenv.push_back(nullptr);
-    std::string exe = inst.exe().string(), cmd = "service";
-    char* argv[] = {exe.data(), cmd.data(), nullptr};
-    std::string dir = inst.dir().string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      ::close(fd);
-      if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      ::execve(argv[0], argv, cenv.data());
-      ::_exit(127);
-    }
-  }
-  ~ServiceProcess() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string output() const { return slurp(out_); }
-  bool logged(const std::string& text, std::chrono::milliseconds limit) const {
-    return until([&] { return output().find(text) != std::string::npos; }, limit);
-  }
-  void signal(int sig) const { ::kill(pid_, sig); }
-  // The wait status, or -1 when it did not end in time.
-  int wait(std::chrono::milliseconds limit) {
-    int st = -1;
-    until([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, limit);
-    if (st != -1) reaped_ = true;
-    return reaped_ ? st : -1;
-  }
-
- private:
-  fs::path out_;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
-
 // "HH:MM" `hours` from now, local time.
 std::string hours_from_now(int hours) {
   std::time_t t = std::time(nullptr) + hours * 3600;
@@ -328,22 +262,26 @@ TEST(ServiceE2E, FiltersFromTheStartThenRunsEverythingAndLeavesTheMachineAsItFou
   E2E t;
   const auto before = t.machine.snapshot();
 
-  // --- The clock is not verified yet: DNS filtering works, the control port stays closed.
+  // --- The clock is not verified yet: DNS filtering works; the control port is the service's
+  // already, and says it is starting.
   auto svc = t.start("first");
   ASSERT_TRUE(svc->logged("Waiting NTP..", 30s)) << svc->output();
   ASSERT_TRUE(until([&] { return nxdomain(dig(t.dns_port, "www.blocked.example")); }, 10s)) << svc->output();
   EXPECT_TRUE(answered(dig(t.dns_port, "allowed.example"), "10.1.2.3"));
   EXPECT_EQ(t.machine.link_dns("enp6s0"), "127.0.0.1\n");
-  EXPECT_FALSE(tcp_open(t.control_port));
+  EXPECT_EQ(control(t.control_port, Json{{"action", "status"}})["data"]["starting"], true);
   // A pending shutdown was cancelled first thing.
   EXPECT_THAT(t.inst.calls(), ::testing::Contains("shutdown -c"));
-  std::this_thread::sleep_for(1500ms);  // a few more clock checks: still closed
-  EXPECT_FALSE(tcp_open(t.control_port));
+  std::this_thread::sleep_for(1500ms);  // a few more clock checks: still starting
+  EXPECT_EQ(control(t.control_port, Json{{"action", "set_password"}, {"payload", {{"new_password", "x"}}}})["error"],
+            "service is starting");
+  EXPECT_FALSE(fs::exists(t.inst.dir() / "auth.json"));
   EXPECT_FALSE(fs::exists(t.inst.dir() / "usage_history.db"));
 
-  // --- The clock is verified: the control port opens.
+  // --- The clock is verified: every action is answered.
   write_text(t.clock_ok, "");
-  ASSERT_TRUE(until([&] { return tcp_open(t.control_port); }, 20s)) << svc->output();
+  ASSERT_TRUE(until([&] { return control(t.control_port, Json{{"action", "status"}})["data"]["starting"] == false; }, 20s))
+      << svc->output();
   Json status = control(t.control_port, Json{{"action", "status"}});
   ASSERT_EQ(status["ok"], true) << status.dump();
 
