@@ -85,6 +85,7 @@ TEST_F(ServerBoundsTest, ParallelGuessingIsSerialisedAndBounded) {
     h.pid = owner ? 1000 : 65534;
     return std::optional<net::SocketHolder>(h);
   };
+  o.scheduler.max_backoff = std::chrono::milliseconds(4000);  // the guessers' last answers come sooner
   start_server(o);
   set_password("right");
   const size_t threads_before = thread_count();

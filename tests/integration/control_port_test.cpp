@@ -4,6 +4,9 @@
 // is freed; while the clock is not verified yet, `status` says the service is starting.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -121,6 +124,68 @@ TEST(ControlPort, TheClientTalksToTheServiceAccountAndReportsAnEmptyPort) {
   Json none = control::send_command("status", std::nullopt, std::nullopt, 2.0, port);
   EXPECT_EQ(none.value("error", "").rfind("service not reachable (is it running?): ", 0), 0u) << none.dump();
   EXPECT_FALSE(none.contains("error_key"));
+}
+
+TEST(ControlPort, TheServerTellsClientsApartByAccountAndProcess) {
+  if (!can_be_nobody()) GTEST_SKIP() << "needs root and setpriv to play another account";
+  // A listener of ours; one client from this process, one from a process of another account.
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  auto accept_one = [&](net::Endpoint4& local, net::Endpoint4& peer) {
+    sockaddr_in p{}, l{};
+    socklen_t pl = sizeof p, ll = sizeof l;
+    int fd = ::accept(lfd, reinterpret_cast<sockaddr*>(&p), &pl);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&l), &ll);
+    local = {ntohl(l.sin_addr.s_addr), ntohs(l.sin_port)};
+    peer = {ntohl(p.sin_addr.s_addr), ntohs(p.sin_port)};
+    return fd;
+  };
+
+  struct Case {
+    const char* name;
+    bool other_account;
+  };
+  for (const Case& c : {Case{"this process", false}, Case{"another account's process", true}}) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<proc::Child> child;
+    int mine = -1;
+    long expected_pid = ::getpid();
+    if (c.other_account) {
+      std::string error;
+      child = proc::system_runner().spawn(
+          {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3", "-c",
+           "import socket,time; s=socket.create_connection(('127.0.0.1', " + std::to_string(port) + ")); time.sleep(30)"},
+          std::nullopt, error);
+      ASSERT_TRUE(child) << error;
+      expected_pid = child->pid();
+    } else {
+      mine = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_EQ(::connect(mine, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    net::Endpoint4 local, peer;
+    int served = accept_one(local, peer);
+    auto who = net::identify_peer(local, peer);
+    ASSERT_TRUE(who.has_value());
+    EXPECT_EQ(who->account, c.other_account ? "uid:65534" : "uid:0");
+    EXPECT_EQ(who->pid, expected_pid);
+    if (c.other_account) EXPECT_EQ(who->program, "python3");
+    // The listener's side: this process, root.
+    auto holder = net::port_holder(static_cast<std::uint16_t>(port));
+    ASSERT_TRUE(holder.has_value());
+    EXPECT_EQ(holder->pid, ::getpid());
+    EXPECT_TRUE(holder->privileged);
+    ::close(served);
+    if (mine >= 0) ::close(mine);
+    if (child) child->terminate();
+  }
+  ::close(lfd);
 }
 
 // A service sandbox without DNS filtering: fake-bin as the whole PATH, an empty blocklist, and a
