@@ -73,7 +73,9 @@ VerifyScheduler::Badness VerifyScheduler::badness(const ClientId& client, Ticket
   const Standing* a = find(accounts_, client.account);
   const Standing* p = find(processes_, process_key(client));
   const bool ar = a && recent(*a, now), pr = p && recent(*p, now);
-  return {ar ? 1 : 0, ar ? a->streak : 0, pr ? 1 : 0, pr ? p->streak : 0, ticket};
+  size_t share = 0;  // the process's requests waiting besides this one
+  for (const auto& w : queue_) share += w.client == client && w.ticket != ticket;
+  return {ar ? 1 : 0, ar ? a->streak : 0, pr ? 1 : 0, pr ? p->streak : 0, share, ticket};
 }
 
 template <class Pred>

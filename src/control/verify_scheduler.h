@@ -11,7 +11,9 @@
 //    (doubling up to a ceiling), and after anyone's failure the failing clients wait the pause;
 //  - between clients of equal standing the one served least recently goes first;
 //  - each process and each account may have only a few verifications waiting; past that, and when
-//    the whole queue is full, the worst-standing client's newest request is dropped.
+//    the whole queue is full, the worst-standing client's newest request is dropped, and among
+//    equals the one of the process with the most requests waiting (so a process that has not
+//    failed yet, the owner's among guessers of the same account, still gets its turn).
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -89,7 +91,7 @@ class VerifyScheduler {
   Standing& standing(std::map<std::string, Standing>& m, const std::string& key, TimePoint now);
   const Standing* find(const std::map<std::string, Standing>& m, const std::string& key) const;
   // Larger is worse: the first to drop.
-  using Badness = std::tuple<int, int, int, int, Ticket>;
+  using Badness = std::tuple<int, int, int, int, size_t, Ticket>;
   Badness badness(const ClientId& client, Ticket ticket, TimePoint now) const;
   // The waiting ticket (index in queue_) that is worst, among those `in` accepts.
   template <class Pred>

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -220,20 +221,26 @@ std::optional<long> process_of(std::uint64_t inode, std::uint32_t uid) {
     }
   DIR* proc = ::opendir("/proc");
   if (!proc) return std::nullopt;
-  std::optional<long> found;
+  std::vector<long> pids;
   while (dirent* e = ::readdir(proc)) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
+    if (pid > 0 && *end == '\0') pids.push_back(pid);
+  }
+  ::closedir(proc);
+  // Newest first: a client that is not among the recent ones is most likely a process that has
+  // just started (a flood that makes a new process per request, for one).
+  std::sort(pids.rbegin(), pids.rend());
+  std::optional<long> found;
+  for (long pid : pids) {
     struct stat st{};
-    if (::fstatat(::dirfd(proc), e->d_name, &st, 0) != 0 || st.st_uid != uid) continue;
+    if (::stat(fmt::format("/proc/{}", pid).c_str(), &st) != 0 || st.st_uid != uid) continue;
     if (holds(pid, target, budget)) {
       found = pid;
       break;
     }
     if (budget < 0) break;
   }
-  ::closedir(proc);
   if (found) remember(uid, *found);
   return found;
 }

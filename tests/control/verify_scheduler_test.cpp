@@ -21,6 +21,10 @@ const ClientId GUESSER_A{"uid:65534", "pid:20"};
 const ClientId GUESSER_B{"uid:65534", "pid:21"};
 const ClientId GUESSER_C{"uid:65534", "pid:22"};
 const ClientId STRANGER{"uid:2000", "pid:30"};
+// Guessers that share the owner's account.
+const ClientId SHARED_A{"uid:1000", "pid:40"};
+const ClientId SHARED_B{"uid:1000", "pid:41"};
+const ClientId SHARED_C{"uid:1000", "pid:42"};
 
 // One step of a scenario at `at` (milliseconds from the start).
 struct Step {
@@ -105,6 +109,15 @@ const std::vector<Case> CASES = {
      with(2, 2, 64),
      {{Step::Fail, GUESSER_A, 0}, {Step::Submit, GUESSER_A, 1}, {Step::Submit, GUESSER_A, 2},
       {Step::Submit, GUESSER_C, 3, -1, "pid:20"}, {Step::Fail, GUESSER_B, 4}, {Step::Refused, GUESSER_B, 5}}},
+    {"a full account makes room for a process that has nothing waiting, before any has failed",
+     with(2, 4, 64),
+     {{Step::Fail, OWNER_OTHER_PROCESS, 0}, {Step::Submit, SHARED_A, 1}, {Step::Submit, SHARED_A, 2},
+      {Step::Submit, SHARED_B, 3}, {Step::Submit, SHARED_B, 4},
+      // The account is full of requests of processes that have not failed themselves: the
+      // owner's first one still gets in, in place of the newest of a process with two waiting;
+      // a process already waiting gets no second place, and every process keeps one.
+      {Step::Submit, OWNER, 5, -1, "pid:41"}, {Step::Refused, SHARED_B, 6}, {Step::Submit, SHARED_C, 7, -1, "pid:40"},
+      {Step::Refused, SHARED_C, 8}}},
     {"a full queue drops the worst waiting request for a clean client",
      with(2, 16, 3),
      {{Step::Fail, GUESSER_A, 0}, {Step::Fail, GUESSER_B, 0}, {Step::Submit, GUESSER_A, 1},
