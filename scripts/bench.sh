@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Benchmarks: scripts/bench.sh dns [rounds] | idle [seconds] | sampler | history [rounds]  (see bench/README.md)
+# Benchmarks: scripts/bench.sh dns [rounds] | idle [seconds] | sampler | history [rounds] | guess [seconds] [cases]
+# (see bench/README.md)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 case "${1:-}" in
@@ -7,5 +8,6 @@ case "${1:-}" in
   idle) shift; exec "$ROOT/bench/service_idle.sh" "$@" ;;
   sampler) shift; exec "$ROOT/bench/sampler_tick.sh" "$@" ;;
   history) shift; exec "${BUILD_DIR:-$ROOT/build}/bench/hw_history_refresh_bench" "$@" ;;
-  *) echo "usage: scripts/bench.sh dns [rounds] | idle [seconds] | sampler | history [rounds]"; exit 2 ;;
+  guess) shift; exec "${BUILD_DIR:-$ROOT/build}/bench/hw_guess_flood" "$@" ;;
+  *) echo "usage: scripts/bench.sh dns [rounds] | idle [seconds] | sampler | history [rounds] | guess [seconds] [cases]"; exit 2 ;;
 esac

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <mutex>
 #include <system_error>
 
 #include <asio/connect.hpp>
@@ -27,6 +28,24 @@ Json failure(const std::string& error) {
   return r;
 }
 
+std::mutex check_mutex;
+ListenerCheck& check_override() {
+  static ListenerCheck check;
+  return check;
+}
+
+net::Endpoint4 endpoint4(const tcp::endpoint& e) {
+  return net::Endpoint4{e.address().is_v4() ? e.address().to_v4().to_uint() : 0u, e.port()};
+}
+
+Json held_by_another_program(const net::ListenerVerdict& v) {
+  Json r = failure(v.holder.pid ? fmt::format(control_text::PORT_HELD_PID, *v.holder.pid)
+                                : std::string(control_text::PORT_HELD));
+  r["error_key"] = control_text::PORT_HELD_KEY;
+  if (v.holder.pid) r["holder_pid"] = *v.holder.pid;
+  return r;
+}
+
 // A socket failure, time-outs included: the caller turns it into "service not reachable".
 struct SocketFailure {
   std::string what;
@@ -46,6 +65,11 @@ void run_step(asio::io_context& io, tcp::socket& s, bool& done, std::chrono::nan
 }
 
 }  // namespace
+
+void set_listener_check(ListenerCheck check) {
+  std::lock_guard<std::mutex> lk(check_mutex);
+  check_override() = std::move(check);
+}
 
 Json send_command(const std::string& action, const std::optional<std::string>& password,
                   const std::optional<Json>& payload, double timeout_s, std::optional<int> port) {
@@ -71,6 +95,20 @@ Json send_command(const std::string& action, const std::optional<std::string>& p
       });
       run_step(io, s, done, timeout);
       if (ec) throw SocketFailure{ec.message()};
+
+      // Nothing is sent until the kernel says the service's account holds the other end.
+      ListenerCheck check;
+      {
+        std::lock_guard<std::mutex> lk(check_mutex);
+        check = check_override();
+      }
+      const auto local = endpoint4(s.local_endpoint()), remote = endpoint4(s.remote_endpoint());
+      const net::ListenerVerdict verdict = check ? check(local, remote) : net::check_listener(local, remote);
+      if (!verdict.trusted) {
+        asio::error_code ignored;
+        s.close(ignored);
+        return held_by_another_program(verdict);
+      }
 
       done = false;
       asio::async_write(s, asio::buffer(line), [&](const asio::error_code& e, size_t) {

@@ -80,7 +80,13 @@ bool RequestHandler::is_open_action(const Json& request) {
          (action_is(request, "dns_stats") || action_is(request, "status") || action_is(request, "report_app_usage"));
 }
 
+std::optional<Json> RequestHandler::starting_reply(const Json& request) const {
+  if (!starting_ || (request.is_object() && action_is(request, "status"))) return std::nullopt;
+  return reply_error(control_text::SERVICE_STARTING);
+}
+
 Json RequestHandler::handle_request(const Json& request) {
+  if (auto early = starting_reply(request)) return *early;
   if (is_open_action(request)) return answer_open(request);
   bool failed = false;
   Json reply = answer_guarded(request, failed);
@@ -90,6 +96,7 @@ Json RequestHandler::handle_request(const Json& request) {
 
 Json RequestHandler::answer_open(const Json& request) {
   if (!request.is_object()) throw std::invalid_argument("the request is not an object");
+  if (auto early = starting_reply(request)) return *early;
   if (action_is(request, "dns_stats")) return _dns_stats(_payload_of(request));
   if (action_is(request, "status")) return _status();
   return _report_app_usage(_payload_of(request));
@@ -98,6 +105,7 @@ Json RequestHandler::answer_open(const Json& request) {
 Json RequestHandler::answer_guarded(const Json& request, bool& failed_verification) {
   failed_verification = false;
   if (!request.is_object()) throw std::invalid_argument("the request is not an object");
+  if (auto early = starting_reply(request)) return *early;
   const Json action = member(request, "action");
   Json password = member(request, "password");
   if (!hw::json::truthy(password)) password = "";
@@ -177,6 +185,7 @@ Json RequestHandler::_status() {
   }
   data["linked_name"] = name;
   data["linked_base_url"] = base_url;
+  data["starting"] = starting_.load();
   return reply_ok(std::move(data));
 }
 

@@ -2,6 +2,7 @@
 // The decisions of the control protocol, with no socket in sight: which actions need the
 // password, what each action does and what it answers. The server's event loop and its workers
 // call into this; so do the tests and the fuzz target.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -46,6 +47,13 @@ class RequestHandler {
 
   const HandlerOptions& options() const { return options_; }
 
+  // While the service starts (the clock is not verified yet, the stores are not open), `status`
+  // says so with `"starting": true` and every other request gets "service is starting".
+  void set_starting(bool starting) { starting_ = starting; }
+  bool starting() const { return starting_; }
+  // The reply to `request` while starting; none once started, or for `status`.
+  std::optional<Json> starting_reply(const Json& request) const;
+
   // The parts of the dispatch, for tests.
   Json _status();
   Json _dns_stats(const Json& payload);
@@ -61,6 +69,7 @@ class RequestHandler {
   // Refused app usage reports, logged once per change with a count: any local program can send
   // them as fast as it likes.
   RepeatLog refused_reports_;
+  std::atomic<bool> starting_{false};
 };
 
 // The request's payload ({} when missing or empty); throws when it is something else.

@@ -108,9 +108,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     timer_.cancel();
     auto self = shared_from_this();
     asio::io_context& io = server_.io_;
-    server_.dispatch(std::move(request), [self, &io](std::optional<Json> reply) {
-      asio::post(io, [self, reply = std::move(reply)] { self->send(reply); });
-    });
+    asio::error_code e1, e2;
+    const tcp::endpoint local = socket_.local_endpoint(e1), peer = socket_.remote_endpoint(e2);
+    server_.dispatch(
+        std::move(request),
+        [self, &io](std::optional<Json> reply) {
+          asio::post(io, [self, reply = std::move(reply)] { self->send(reply); });
+        },
+        local, peer);
   }
 
   ControlServer& server_;
@@ -127,8 +132,11 @@ ControlServer::ControlServer(ReloadCallback on_config_reload, CloudLinkCallback 
                              ControlServerOptions options)
     : handler_(std::move(on_config_reload), std::move(on_cloud_link), options.handler),
       options_(std::move(options)),
+      scheduler_(options_.scheduler),
       acceptor_(io_),
-      accept_retry_(io_) {}
+      accept_retry_(io_) {
+  handler_.set_starting(options_.starting);
+}
 
 ControlServer::~ControlServer() { stop(); }
 
@@ -146,20 +154,46 @@ void ControlServer::bind_and_listen() {
   port_ = acceptor_.local_endpoint().port();
 }
 
-void ControlServer::start() {
-  if (running()) return;
-  const auto& c = config::constants();
-  host_ = options_.host.empty() ? c.CONTROL_HOST : options_.host;
-  requested_port_ = options_.port ? *options_.port : c.CONTROL_PORT;
+void ControlServer::try_bind() {
   try {
     bind_and_listen();
   } catch (const std::exception& e) {
-    notify(fmt::format(control_text::START_FAILED, e.what()));
     asio::error_code ec;
     acceptor_.close(ec);
     port_ = 0;
+    const auto* se = dynamic_cast<const std::system_error*>(&e);
+    const bool held = se && se->code() == asio::error::address_in_use;
+    // One line per change of reason, naming the program that holds the port where the
+    // platform tells: not one every few seconds while it stays held.
+    const std::string reason = held ? "held" : e.what();
+    if (reason != last_bind_error_) {
+      last_bind_error_ = reason;
+      if (held) {
+        auto holder = net::port_holder(static_cast<std::uint16_t>(requested_port_));
+        notify(fmt::format(control_text::PORT_HELD_LOG, host_, requested_port_,
+                           holder ? net::describe(*holder) : std::string("an unknown program"),
+                           std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(options_.bind_retry).count())));
+      } else {
+        notify(fmt::format(control_text::START_FAILED, e.what()));
+      }
+    }
+    accept_retry_.expires_after(options_.bind_retry);
+    accept_retry_.async_wait([this](const asio::error_code& e2) {
+      if (!e2) try_bind();
+    });
     return;
   }
+  last_bind_error_.clear();
+  accept_next();
+  notify(fmt::format(control_text::LISTENING, host_, port_.load()));
+}
+
+void ControlServer::start() {
+  if (started_) return;
+  started_ = true;
+  const auto& c = config::constants();
+  host_ = options_.host.empty() ? c.CONTROL_HOST : options_.host;
+  requested_port_ = options_.port ? *options_.port : c.CONTROL_PORT;
   {
     std::lock_guard<std::mutex> lk(jobs_mutex_);
     stopping_ = false;
@@ -167,7 +201,8 @@ void ControlServer::start() {
   workers_.emplace_back([this] { password_worker(); });
   for (size_t i = 0; i < std::max<size_t>(options_.open_workers, 1); ++i)
     workers_.emplace_back([this] { open_worker(); });
-  accept_next();
+  // The first attempt runs here, so that a free port is listening when start returns.
+  try_bind();
   loop_thread_ = std::thread([this] {
     for (;;) {
       try {
@@ -178,7 +213,6 @@ void ControlServer::start() {
       }
     }
   });
-  notify(fmt::format(control_text::LISTENING, host_, port_.load()));
 }
 
 void ControlServer::stop() {
@@ -195,11 +229,13 @@ void ControlServer::stop() {
   {
     std::lock_guard<std::mutex> lk(jobs_mutex_);
     open_jobs_.clear();
+    for (auto& [ticket, job] : password_jobs_) scheduler_.cancel(ticket);
     password_jobs_.clear();
   }
   asio::error_code ec;
   acceptor_.close(ec);
   port_ = 0;
+  started_ = false;
 }
 
 void ControlServer::accept_next() {
@@ -230,31 +266,88 @@ void ControlServer::admit(tcp::socket socket) {
         break;
       }
     }
-    if (!victim) {
-      asio::error_code ec;
-      socket.close(ec);  // every slot holds a request being answered: this one waits its turn in the backlog
-      return;
+    if (victim) {
+      victim->close();
+      ++evicted_;
+    } else {
+      // Every slot holds a request: the worst-standing waiting verification gives its slot up
+      // (it is answered "too many password attempts"), so guessers cannot fill every slot.
+      std::optional<VerifyScheduler::Ticket> dropped;
+      {
+        std::lock_guard<std::mutex> lk(jobs_mutex_);
+        dropped = scheduler_.drop_worst(std::chrono::steady_clock::now());
+      }
+      if (!dropped || !drop_waiting(*dropped)) {
+        asio::error_code ec;
+        socket.close(ec);  // every slot holds a request being answered: this one is turned away
+        return;
+      }
     }
-    victim->close();
-    ++evicted_;
   }
   std::make_shared<Connection>(*this, std::move(socket))->start();
 }
 
-void ControlServer::dispatch(Json request, Done done) {
-  std::unique_lock<std::mutex> lk(jobs_mutex_);
-  if (RequestHandler::is_open_action(request)) {
-    open_jobs_.push_back({std::move(request), std::move(done)});
-  } else {
-    if (password_jobs_.size() >= options_.max_waiting_verifications) {
-      lk.unlock();
-      ++refused_;
-      done(reply_error(control_text::TOO_MANY_ATTEMPTS));  // answered without hashing anything
-      return;
-    }
-    password_jobs_.push_back({std::move(request), std::move(done)});
+ClientId ControlServer::client_of(const tcp::endpoint& local, const tcp::endpoint& peer) {
+  auto v4 = [](const tcp::endpoint& e) {
+    return net::Endpoint4{e.address().is_v4() ? e.address().to_v4().to_uint() : 0u, e.port()};
+  };
+  std::optional<net::SocketHolder> who;
+  try {
+    who = options_.identify ? options_.identify(v4(local), v4(peer)) : net::identify_peer(v4(local), v4(peer));
+  } catch (const std::exception&) {
+    who.reset();
   }
-  lk.unlock();
+  ClientId id;
+  id.account = who && !who->account.empty() ? who->account : std::string("unknown");
+  // The process when the kernel tells it; else the connection alone (each one its own client).
+  id.process = who && who->pid ? fmt::format("pid:{}", *who->pid) : fmt::format("conn:{}", ++connection_seq_);
+  return id;
+}
+
+bool ControlServer::drop_waiting(VerifyScheduler::Ticket ticket) {
+  Job job;
+  {
+    std::lock_guard<std::mutex> lk(jobs_mutex_);
+    auto it = password_jobs_.find(ticket);
+    if (it == password_jobs_.end()) return false;
+    job = std::move(it->second);
+    password_jobs_.erase(it);
+  }
+  ++refused_;
+  job.done(reply_error(control_text::TOO_MANY_ATTEMPTS));
+  return true;
+}
+
+void ControlServer::dispatch(Json request, Done done, const tcp::endpoint& local, const tcp::endpoint& peer) {
+  if (auto early = handler_.starting_reply(request)) {
+    done(std::move(*early));  // nothing is verified or stored before the service is up
+    return;
+  }
+  if (RequestHandler::is_open_action(request)) {
+    {
+      std::lock_guard<std::mutex> lk(jobs_mutex_);
+      open_jobs_.push_back({std::move(request), std::move(done), {}});
+    }
+    jobs_cv_.notify_all();
+    return;
+  }
+  ClientId client = client_of(local, peer);
+  std::vector<VerifyScheduler::Ticket> dropped;
+  bool refused = false;
+  {
+    std::lock_guard<std::mutex> lk(jobs_mutex_);
+    auto sub = scheduler_.submit(client, std::chrono::steady_clock::now());
+    dropped = std::move(sub.dropped);
+    // The dropped ones are answered below, outside the lock.
+    if (sub.ticket) password_jobs_.emplace(*sub.ticket, Job{std::move(request), std::move(done), std::move(client)});
+    else refused = true;
+  }
+  for (auto t : dropped) drop_waiting(t);
+  if (refused) {
+    ++refused_;
+    done(reply_error(control_text::TOO_MANY_ATTEMPTS));  // answered without hashing anything
+    return;
+  }
   jobs_cv_.notify_all();
 }
 
@@ -283,10 +376,19 @@ void ControlServer::password_worker() {
     Job job;
     {
       std::unique_lock<std::mutex> lk(jobs_mutex_);
-      jobs_cv_.wait(lk, [this] { return stopping_ || !password_jobs_.empty(); });
-      if (stopping_) return;
-      job = std::move(password_jobs_.front());
-      password_jobs_.pop_front();
+      for (;;) {
+        if (stopping_) return;
+        auto pick = scheduler_.pick(std::chrono::steady_clock::now());
+        if (pick.ticket) {
+          auto it = password_jobs_.find(*pick.ticket);
+          if (it == password_jobs_.end()) continue;  // answered meanwhile
+          job = std::move(it->second);
+          password_jobs_.erase(it);
+          break;
+        }
+        if (pick.wake_at) jobs_cv_.wait_until(lk, *pick.wake_at);
+        else jobs_cv_.wait(lk);
+      }
     }
     std::optional<Json> reply;
     bool failed = false;
@@ -296,13 +398,21 @@ void ControlServer::password_worker() {
       log_handler_failure(e);
     }
     ++verifications_;
-    if (failed) {
-      // The second after a wrong password holds the worker, not only this connection: the next
-      // candidate, from whichever connection, waits for it too.
-      std::unique_lock<std::mutex> lk(jobs_mutex_);
-      if (jobs_cv_.wait_for(lk, handler_.options().failure_delay, [this] { return stopping_; })) return;
+    {
+      std::lock_guard<std::mutex> lk(jobs_mutex_);
+      scheduler_.record(job.client, failed, std::chrono::steady_clock::now());
     }
-    job.done(std::move(reply));
+    if (!failed) {
+      job.done(std::move(reply));
+      continue;
+    }
+    ++failed_;
+    // A wrong password is answered a second later, on the event loop's timer: the worker goes
+    // on at once with whoever the scheduler lets in (a client with no failures, typically).
+    auto timer = std::make_shared<asio::steady_timer>(io_, handler_.options().failure_delay);
+    timer->async_wait([timer, done = std::move(job.done), reply = std::move(reply)](const asio::error_code&) mutable {
+      done(std::move(reply));
+    });
   }
 }
 

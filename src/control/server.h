@@ -3,15 +3,22 @@
 //
 // Threads are fixed, whatever the load: one Asio event loop for every socket, a small pool for
 // the actions that need no password, and one password worker. Password checks are serialised on
-// that worker, which waits its second after every wrong password before it takes the next one:
-// guessing over many parallel connections gets no more than about one failure per second in
-// total and cannot take the CPU. Its queue is short; past it a request is refused at once.
+// that worker in the order VerifyScheduler gives: the client at the other end is told apart by
+// account and process (from the kernel's socket table), clients without recent failures go
+// first, failing ones wait longer each time, and after a failure the failing clients wait a
+// second: guessing over many parallel connections gets about one verification a second in total
+// and cannot take the CPU, and cannot keep the owner out either.
+//
+// The port is bound first thing at start-up, before the service is ready: `status` then says
+// `"starting": true` and every other request gets "service is starting". A port that another
+// program holds is tried again every few seconds, and the holder is named once in the log.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +31,8 @@
 #include <asio/steady_timer.hpp>
 
 #include "control/request_handler.h"
+#include "control/verify_scheduler.h"
+#include "foundation/socket_table.h"
 
 namespace hw::control {
 
@@ -32,9 +41,13 @@ struct ControlServerOptions {
   std::optional<int> port;                          // none: CONTROL_PORT; 0: any free port
   std::chrono::milliseconds io_timeout{5000};       // to receive the request line; to send the reply
   size_t max_connections = 128;
-  size_t max_waiting_verifications = 8;
   size_t open_workers = 2;
   size_t max_request_bytes = 1 << 20;
+  std::chrono::milliseconds bind_retry{3000};       // a port held by another program is tried again
+  bool starting = false;                            // answer as a service that is starting until set_ready
+  SchedulerOptions scheduler;
+  // Who is at the other end of a connection (null: the kernel's socket table, net::identify_peer).
+  std::function<std::optional<net::SocketHolder>(const net::Endpoint4& local, const net::Endpoint4& peer)> identify;
   HandlerOptions handler;
 };
 
@@ -48,9 +61,13 @@ class ControlServer {
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
-  // Binds and starts serving on background threads; returns at once. A failure to bind is
-  // logged and leaves the server stopped (the service runs on without a control channel).
+  // Starts serving on background threads and returns at once. When the port cannot be bound
+  // (another program holds it), that is logged once and the bind is tried again every
+  // `bind_retry` until it succeeds.
   void start();
+  // The service is up: every action is answered from now on.
+  void set_ready() { handler_.set_starting(false); }
+  bool starting() const { return handler_.starting(); }
   // Stops serving and joins every thread; never fails.
   void stop();
 
@@ -66,6 +83,7 @@ class ControlServer {
   size_t evicted_connections() const { return evicted_.load(); }
   size_t verifications() const { return verifications_.load(); }
   size_t refused_attempts() const { return refused_.load(); }
+  size_t failed_verifications() const { return failed_.load(); }
 
  private:
   friend class Connection;
@@ -73,13 +91,18 @@ class ControlServer {
   struct Job {
     Json request;
     Done done;
+    ClientId client;
   };
 
   void bind_and_listen();
+  void try_bind();
+  ClientId client_of(const asio::ip::tcp::endpoint& local, const asio::ip::tcp::endpoint& peer);
   void accept_next();
   void admit(asio::ip::tcp::socket socket);
   // Called on the event loop with a parsed request; the reply comes back through `done`.
-  void dispatch(Json request, Done done);
+  void dispatch(Json request, Done done, const asio::ip::tcp::endpoint& local, const asio::ip::tcp::endpoint& peer);
+  // Drops a waiting verification to make room, answering it "too many password attempts".
+  bool drop_waiting(VerifyScheduler::Ticket ticket);
   void open_worker();
   void password_worker();
 
@@ -95,11 +118,16 @@ class ControlServer {
   std::atomic<size_t> evicted_{0};
   std::atomic<size_t> verifications_{0};
   std::atomic<size_t> refused_{0};
+  std::atomic<size_t> failed_{0};
+  std::atomic<std::uint64_t> connection_seq_{0};
+  std::string last_bind_error_;  // logged once per change (event loop thread)
+  bool started_ = false;
 
   std::mutex jobs_mutex_;
   std::condition_variable jobs_cv_;
   std::deque<Job> open_jobs_;
-  std::deque<Job> password_jobs_;
+  VerifyScheduler scheduler_;
+  std::map<VerifyScheduler::Ticket, Job> password_jobs_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 

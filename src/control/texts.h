@@ -24,14 +24,20 @@ inline constexpr const char* MISSING_DATE_OR_ROWS = "missing date or rows";
 inline constexpr const char* DATE_OUTSIDE_WINDOW = "date outside the reporting window";
 inline constexpr const char* MISSING_TOKEN_OR_ID = "missing token or device_id";
 inline constexpr const char* NON_TLS = "refusing a non-TLS endpoint";
+inline constexpr const char* SERVICE_STARTING = "service is starting";
 
 // Client side.
 inline constexpr const char* EMPTY_RESPONSE = "empty response";
 inline constexpr const char* NOT_REACHABLE = "service not reachable (is it running?): {}";
+inline constexpr const char* PORT_HELD = "the control port is held by another program";
+inline constexpr const char* PORT_HELD_PID = "the control port is held by another program (pid {})";
+// The reply's `error_key` for a refused listener: the tray shows its own translation of it.
+inline constexpr const char* PORT_HELD_KEY = "control_port_held";
 
 // Log lines.
 inline constexpr const char* LISTENING = "Control server listening on {}:{}";
 inline constexpr const char* START_FAILED = "Control server failed to start: {}";
+inline constexpr const char* PORT_HELD_LOG = "Control port {}:{} is held by {}; retrying every {} s";
 inline constexpr const char* PASSWORD_SET_BOOTSTRAP = "Control password set (bootstrap)";
 inline constexpr const char* DNS_COUNTS_CLEARED = "DNS domain counts cleared";
 inline constexpr const char* ENFORCEMENT_STARTED = "Enforcement started from setup";

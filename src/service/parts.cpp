@@ -31,8 +31,10 @@ ServiceParts real_parts() {
   p.protect_private = [](const std::filesystem::path& f) { state::protect_file(f, false); };
   p.make_cloud = [](Service& s) { return make_cloud_link(s); };
   p.make_control = [](Service& s) {
+    control::ControlServerOptions o;
+    o.starting = true;  // until the start-up is done
     return std::make_unique<control::ControlServer>([&s] { s._reload_config(); },
-                                                    [&s](const std::string& kind) { s._on_cloud_link(kind); });
+                                                    [&s](const std::string& kind) { s._on_cloud_link(kind); }, o);
   };
   p.run_loop = [](Service& s) {
     machine::WarningLauncher warning;

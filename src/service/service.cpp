@@ -23,6 +23,12 @@ Service::~Service() {
 }
 
 void Service::start() {
+  // 0. The control port first: held by the service from its first moment, no other program can
+  // listen there while the clock is checked and take the password the tray sends. Until the end
+  // of the start-up it answers `status` (starting) and nothing else.
+  control_ = parts_.make_control(*this);
+  control_->start();
+
   // 1-2. Before anything reads the rules or touches the resolver.
   parts_.protect_config();
   parts_.cleanup_legacy_hosts();
@@ -51,14 +57,13 @@ void Service::start() {
   // 7. Blocks until the clock is verified.
   usage_ = parts_.make_usage();
 
-  // 8-10. Only on a verified clock: the history, the cloud, the control channel.
+  // 8-10. Only on a verified clock: the history, the cloud, then every control action.
   usage_db_ = parts_.make_usage_db();
   dns_stats_db_ = parts_.make_dns_stats_db();
   parts_.protect_private(dns_stats_db_->db_path());
   cloud_ = parts_.make_cloud(*this);
   cloud_->start();
-  control_ = parts_.make_control(*this);
-  control_->start();
+  control_->set_ready();
 }
 
 void Service::run() { parts_.run_loop(*this); }

@@ -53,7 +53,7 @@ struct ServiceParts {
   std::function<std::unique_ptr<history::DnsStatsDB>()> make_dns_stats_db;             // 8
   std::function<void(const std::filesystem::path&)> protect_private;                   // 8
   std::function<std::unique_ptr<CloudLink>(Service&)> make_cloud;                      // 9
-  std::function<std::unique_ptr<control::ControlServer>(Service&)> make_control;       // 10
+  std::function<std::unique_ptr<control::ControlServer>(Service&)> make_control;       // 0 (ready after 9)
   std::function<void(Service&)> run_loop;                                              // 11
   // For the callbacks.
   std::function<void()> flush_dns_cache;
@@ -70,8 +70,9 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Steps 1 to 10: the DNS enforcement armed from the early configuration, the counter (after
-  // the clock check), the stores, the cloud link and the control server. Throws what a step
+  // The control server (answering as starting), then steps 1 to 9: the DNS enforcement armed
+  // from the early configuration, the counter (after the clock check), the stores, the cloud
+  // link; then the control server answers every action. Throws what a step
   // throws; the shutdown hooks stay installed.
   void start();
   // Step 11: the enforcement loop on the calling thread; does not return with the real loop.

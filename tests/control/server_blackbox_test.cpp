@@ -1,5 +1,7 @@
 // The control server driven over real loopback sockets, as the tray drives it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -40,7 +42,7 @@ class ControlServerTest : public ServerTest {};
 TEST_F(ControlServerTest, OpenActionsAnswerWithAndWithoutAPassword) {
   Json status = send("status");
   EXPECT_EQ(status, Json::parse(R"({"ok": true, "data": {"paused": false, "password_set": false,
-      "enforcement_started": true, "linked": false, "linked_name": null, "linked_base_url": null}})"));
+      "enforcement_started": true, "linked": false, "linked_name": null, "linked_base_url": null, "starting": false}})"));
   EXPECT_TRUE(send("dns_stats")["ok"].get<bool>());
   EXPECT_EQ(error_of(send("report_app_usage")), "not linked");
   for (const char* gated : {"pause", "resume", "change_password", "save_config", "start_enforcement",
@@ -430,17 +432,28 @@ TEST_F(ControlServerTest, RepliesNeverCarryRawNonAsciiBytes) {
   EXPECT_EQ(send("status")["data"]["linked_name"], "Caf\xc3\xa9 \xe2\x98\x95 \xf0\x9f\x98\x80");
 }
 
-TEST_F(ControlServerTest, StartFailsQuietlyWhenThePortIsTaken) {
+TEST_F(ControlServerTest, APortHeldByAnotherProgramIsNamedOnceAndTakenWhenFreed) {
+  const int port = server_->port();
   control::ControlServerOptions o;
   o.host = "127.0.0.1";
-  o.port = server_->port();
+  o.port = port;
+  o.bind_retry = std::chrono::milliseconds(100);
   control::ControlServer second({}, {}, o);
   // Address reuse does not let two listeners share a port on Linux.
   second.start();
   EXPECT_FALSE(second.running());
-  EXPECT_EQ(log_->count_prefix("Control server failed to start: "), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // several attempts
+  // One line, naming the holder: this very process.
+  const std::string held = fmt::format("Control port 127.0.0.1:{} is held by pid {} (", port, ::getpid());
+  EXPECT_EQ(log_->count_prefix(held), 1) << log_->text();
   EXPECT_EQ(log_->count_prefix("Control server listening on 127.0.0.1:"), 1);
   EXPECT_TRUE(send("status")["ok"].get<bool>());
+  server_.reset();  // the holder goes: the next attempt takes the port
+  for (int i = 0; i < 50 && !second.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(second.running());
+  EXPECT_EQ(second.port(), port);
+  EXPECT_EQ(log_->count_prefix("Control server listening on 127.0.0.1:"), 2);
+  EXPECT_EQ(control::send_command("status", std::nullopt, std::nullopt, 5.0, port)["ok"], true);
 }
 
 }  // namespace

@@ -51,7 +51,42 @@ TEST_F(ServerBoundsTest, IdleConnectionsPastTheCapCannotKeepStatusOut) {
   for (int fd : idle) ::close(fd);
 }
 
+// One request from 127.0.0.2: the tests' stand-in for a client of another account.
+Json from_second_address(int port, const std::string& line) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(0x7f000002);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    char buf[512];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  try {
+    return Json::parse(reply);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 TEST_F(ServerBoundsTest, ParallelGuessingIsSerialisedAndBounded) {
+  // Every guesser is one account and process; the owner, from 127.0.0.2, another account.
+  ControlServerOptions o;
+  o.identify = [](const net::Endpoint4&, const net::Endpoint4& peer) {
+    net::SocketHolder h;
+    const bool owner = peer.address == 0x7f000002;
+    h.account = owner ? "uid:1000" : "uid:65534";
+    h.pid = owner ? 1000 : 65534;
+    return std::optional<net::SocketHolder>(h);
+  };
+  o.scheduler.max_backoff = std::chrono::milliseconds(4000);  // the guessers' last answers come sooner
+  start_server(o);
   set_password("right");
   const size_t threads_before = thread_count();
   std::atomic<bool> stop{false};
@@ -74,6 +109,12 @@ TEST_F(ServerBoundsTest, ParallelGuessingIsSerialisedAndBounded) {
   EXPECT_TRUE(send("status")["ok"].get<bool>());
   EXPECT_LT(std::chrono::duration<double>(SteadyClock::now() - ts).count(), 1.0);
   EXPECT_EQ(thread_count(), threads_before + guessers.size());  // only the test's own threads were added
+  // The owner's right password gets through the flood: a clean account goes first, and does not
+  // wait out the guessers' growing pauses.
+  auto to = SteadyClock::now();
+  EXPECT_EQ(from_second_address(server_->port(), "{\"action\": \"pause\", \"password\": \"right\"}\n"),
+            (Json{{"ok", true}}));
+  EXPECT_LT(std::chrono::duration<double>(SteadyClock::now() - to).count(), 5.0);
   stop = true;
   for (auto& t : guessers) t.join();
   const double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
@@ -81,14 +122,10 @@ TEST_F(ServerBoundsTest, ParallelGuessingIsSerialisedAndBounded) {
   EXPECT_EQ(other.load(), 0);
   EXPECT_GT(too_many.load(), 0);
   EXPECT_GE(invalid.load(), 2);
-  // About one failure per second in total, however many connections guess.
+  // At most about one failure per second in total, however many connections guess (fewer, as
+  // the guessing client's pauses grow).
   EXPECT_LE(invalid.load(), static_cast<int>(elapsed) + 2);
-  EXPECT_LE(server_->verifications(), static_cast<size_t>(elapsed) + 2);
-  // Once the flood is over the owner gets in at once.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  auto tr = SteadyClock::now();
-  EXPECT_EQ(send("pause", "right"), (Json{{"ok", true}}));
-  EXPECT_LT(std::chrono::duration<double>(SteadyClock::now() - tr).count(), 0.5);
+  EXPECT_LE(server_->verifications(), static_cast<size_t>(elapsed) + 3);
 }
 
 }  // namespace

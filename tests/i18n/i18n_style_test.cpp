@@ -113,7 +113,8 @@ const std::set<std::string>& ltr_placeholders() {
   static const std::set<std::string> s = {"pattern", "reason",  "servers", "uri",    "err",   "error",  "path",
                                           "name",    "app",     "domain",  "url",    "version", "minutes",
                                           "hours",   "min",     "max",     "count",  "days",  "minute", "current",
-                                          "latest",  "shown",   "start",   "end",    "sleep", "shutdown", "seconds"};
+                                          "latest",  "shown",   "start",   "end",    "sleep", "shutdown", "seconds",
+                                          "pid"};
   return s;
 }
 // Filled with a text of the same table (a word, a duration in the language's own words and

@@ -44,7 +44,7 @@ const std::set<std::string>& catalogue() {
       "tab_cloud", "tab_dns", "tab_history", "tab_pending", "tab_settings", "tab_status",
       // first-launch dialog
       "btn_cancel", "btn_review_first", "btn_start_now", "confirm_start_now", "setup_lang", "setup_pw",
-      "setup_pw_confirm", "setup_pw_empty", "setup_pw_mismatch", "setup_svc_unreachable", "setup_title",
+      "setup_pw_confirm", "setup_pw_empty", "setup_pw_mismatch", "setup_svc_unreachable", "control_port_held", "control_port_held_pid", "setup_title",
       "welcome_nothing_until_start", "welcome_pw_warning",
       // status tab
       "btn_refresh", "lbl_block", "lbl_mode", "lbl_pomo", "lbl_profile", "status_not_started",
@@ -77,6 +77,7 @@ const std::set<std::string>& catalogue() {
 const std::map<std::string, std::multiset<std::string>>& placeholder_keys() {
   static const std::map<std::string, std::multiset<std::string>> m = {
       {"cloud_link_failed", {"err"}},
+      {"control_port_held_pid", {"pid"}},
       {"error_range", {"min", "max"}},
       {"pomo_hint", {"word"}},
       {"cloud_linked", {"name"}},
@@ -135,7 +136,7 @@ std::string without_placeholders(const std::string& text) {
   return rest;
 }
 
-TEST(Tables, CatalogueHas168Keys) { EXPECT_EQ(catalogue().size(), 168u); }
+TEST(Tables, CatalogueHas170Keys) { EXPECT_EQ(catalogue().size(), 170u); }
 
 TEST(Tables, RosterOffersTheShippedLanguages) {
   const auto roster = load(strings_dir() / "languages.json");

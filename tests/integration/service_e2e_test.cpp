@@ -29,22 +29,26 @@ TEST(ServiceE2E, FiltersFromTheStartThenRunsEverythingAndLeavesTheMachineAsItFou
   E2E t;
   const auto before = t.machine.snapshot();
 
-  // --- The clock is not verified yet: DNS filtering works, the control port stays closed.
+  // --- The clock is not verified yet: DNS filtering works; the control port is the service's
+  // already, and says it is starting.
   auto svc = t.start("first");
   ASSERT_TRUE(svc->logged("Waiting NTP..", 30s)) << svc->output();
   ASSERT_TRUE(until([&] { return nxdomain(dig(t.dns_port, "www.blocked.example")); }, 10s)) << svc->output();
   EXPECT_TRUE(answered(dig(t.dns_port, "allowed.example"), "10.1.2.3"));
   EXPECT_EQ(t.machine.link_dns("enp6s0"), "127.0.0.1\n");
-  EXPECT_FALSE(tcp_open(t.control_port));
+  EXPECT_EQ(control(t.control_port, Json{{"action", "status"}})["data"]["starting"], true);
   // A pending shutdown was cancelled first thing.
   EXPECT_THAT(t.inst.calls(), ::testing::Contains("shutdown -c"));
-  std::this_thread::sleep_for(1500ms);  // a few more clock checks: still closed
-  EXPECT_FALSE(tcp_open(t.control_port));
+  std::this_thread::sleep_for(1500ms);  // a few more clock checks: still starting
+  EXPECT_EQ(control(t.control_port, Json{{"action", "set_password"}, {"payload", {{"new_password", "x"}}}})["error"],
+            "service is starting");
+  EXPECT_FALSE(fs::exists(t.inst.dir() / "auth.json"));
   EXPECT_FALSE(fs::exists(t.inst.dir() / "usage_history.db"));
 
-  // --- The clock is verified: the control port opens.
+  // --- The clock is verified: every action is answered.
   write_text(t.clock_ok, "");
-  ASSERT_TRUE(until([&] { return tcp_open(t.control_port); }, 20s)) << svc->output();
+  ASSERT_TRUE(until([&] { return control(t.control_port, Json{{"action", "status"}})["data"]["starting"] == false; }, 20s))
+      << svc->output();
   Json status = control(t.control_port, Json{{"action", "status"}});
   ASSERT_EQ(status["ok"], true) << status.dump();
 

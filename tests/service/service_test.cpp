@@ -60,7 +60,8 @@ struct ServiceTest : test::InstallTest {
   std::string ntp_answer = "unsynced";
   FakeCloud* cloud = nullptr;
   // Observed when the counter is built, i.e. during the clock wait.
-  bool armed_during_wait = false, control_during_wait = true, cloud_during_wait = true;
+  bool armed_during_wait = false, control_during_wait = false, cloud_during_wait = true;
+  Json status_during_wait, pause_during_wait;
   std::vector<std::string> links_during_wait;
 
   void SetUp() override {
@@ -99,7 +100,11 @@ struct ServiceTest : test::InstallTest {
       steps.push_back("make_usage");
       armed_during_wait = service->dns() && service->dns()->armed();
       links_during_wait = machine.link_dns("enp6s0");
-      control_during_wait = service->control() != nullptr;
+      control_during_wait = service->control() != nullptr && service->control()->running();
+      if (control_during_wait) {
+        status_during_wait = service->control()->handle_request(Json{{"action", "status"}});
+        pause_during_wait = service->control()->handle_request(Json{{"action", "pause"}, {"password", "pw"}});
+      }
       cloud_during_wait = service->cloud() != nullptr;
       enforcement::UsageDeps d;
       d.clock = &clock;
@@ -126,6 +131,7 @@ struct ServiceTest : test::InstallTest {
       steps.push_back("make_control");
       control::ControlServerOptions o;
       o.port = 0;
+      o.starting = true;
       o.handler.failure_delay = std::chrono::milliseconds(0);
       return std::make_unique<control::ControlServer>([&s] { s._reload_config(); },
                                                       [&s](const std::string& k) { s._on_cloud_link(k); }, o);
@@ -150,17 +156,20 @@ TEST_F(ServiceTest, StartsInOrderWithFilteringAlreadyUpDuringTheClockWait) {
   write_config(Json{{"weekday", profile(3)}, {"weekend", profile(4)}, {"DNS_BLOCKLIST", {"blocked.example"}}});
   Service& s = make();
   s.start();
-  EXPECT_THAT(steps, ElementsAre("protect_config", "cleanup_legacy_hosts", "load_early_config", "make_dns",
-                                 "install_shutdown_hooks", "restore_redirect", "make_usage", "make_usage_db",
-                                 "make_dns_stats_db", "protect_private dns_stats.db", "make_cloud", "cloud.start",
-                                 "make_control"));
-  // While the clock check waited: the proxy answered and the machine pointed at it, but neither
-  // the cloud nor the control channel existed.
+  EXPECT_THAT(steps, ElementsAre("make_control", "protect_config", "cleanup_legacy_hosts", "load_early_config",
+                                 "make_dns", "install_shutdown_hooks", "restore_redirect", "make_usage", "make_usage_db",
+                                 "make_dns_stats_db", "protect_private dns_stats.db", "make_cloud", "cloud.start"));
+  // While the clock check waited: the proxy answered and the machine pointed at it; the control
+  // port was the service's already but answered only `status`, as starting; no cloud yet.
   EXPECT_TRUE(armed_during_wait);
   EXPECT_THAT(links_during_wait, ElementsAre("127.0.0.1"));
-  EXPECT_FALSE(control_during_wait);
+  EXPECT_TRUE(control_during_wait);
+  EXPECT_EQ(status_during_wait["data"]["starting"], true) << status_during_wait.dump();
+  EXPECT_EQ(pause_during_wait, (Json{{"ok", false}, {"error", "service is starting"}}));
   EXPECT_FALSE(cloud_during_wait);
   EXPECT_TRUE(s.control()->running());
+  EXPECT_FALSE(s.control()->starting());
+  EXPECT_EQ(s.control()->handle_request(Json{{"action", "status"}})["data"]["starting"], false);
   EXPECT_EQ(s.usage()->_daily_limit_sec(), 3 * 3600);
   s.run();
   EXPECT_EQ(steps.back(), "run_loop");
@@ -194,7 +203,9 @@ TEST_F(ServiceTest, AnUnusableEarlyConfigurationCostsOnlyTheFiltering) {
       EXPECT_THROW(s.start(), std::runtime_error);
       EXPECT_EQ(log_->count("Early config read failed (proxy starts with empty blocklist): " + c.read_error), 1)
           << log_->text();
-      EXPECT_EQ(s.control(), nullptr);
+      // The port stays the service's, answering as starting, for as long as the process lives.
+      ASSERT_NE(s.control(), nullptr);
+      EXPECT_TRUE(s.control()->starting());
       // The hooks were in place before the failure, so the exit still restores the resolver.
       EXPECT_THAT(steps, ::testing::Contains("install_shutdown_hooks"));
     } else {

@@ -1,9 +1,20 @@
 #include "gui/widgets/message_boxes.h"
 
+#include "control/texts.h"
+#include "gui/widgets/text.h"
+
 namespace hw::gui {
 
 QString reply_error(const hw::json::Json& reply) {
   if (reply.is_object()) {
+    // The client refused a look-alike listener: say so in the user's language, with its pid.
+    auto key = reply.find("error_key");
+    if (key != reply.end() && key->is_string() && key->get<std::string>() == control::control_text::PORT_HELD_KEY) {
+      auto pid = reply.find("holder_pid");
+      if (pid != reply.end() && pid->is_number_integer())
+        return tr_key("control_port_held_pid", {{"pid", std::to_string(pid->get<long long>())}});
+      return tr_key("control_port_held");
+    }
     auto it = reply.find("error");
     if (it != reply.end() && it->is_string() && !it->get<std::string>().empty()) {
       return QString::fromStdString(it->get<std::string>());
