@@ -70,6 +70,7 @@ class PrivateBus {
     }
   }
   bool ok() const { return !address_.isEmpty(); }
+  const QString& address() const { return address_; }
   QDBusConnection connect(const QString& name) {
     names_.push_back(name);
     return QDBusConnection::connectToBus(address_, name);

@@ -113,7 +113,8 @@ const std::set<std::string>& ltr_placeholders() {
   static const std::set<std::string> s = {"pattern", "reason",  "servers", "uri",    "err",   "error",  "path",
                                           "name",    "app",     "domain",  "url",    "version", "minutes",
                                           "hours",   "min",     "max",     "count",  "days",  "minute", "current",
-                                          "latest",  "shown",   "start",   "end",    "sleep", "shutdown"};
+                                          "latest",  "shown",   "start",   "end",    "sleep", "shutdown",
+                                          "time",    "length"};
   return s;
 }
 // Filled with a word of the same table, so it takes the text's own direction.

@@ -52,6 +52,10 @@ HistoryTab::HistoryTab(history::UsageDB* usage_db, history::AppUsageDB* app_db,
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(16, 16, 16, 16);
   root->setSpacing(10);
+  // The history is read from local files and needs no service; the notice still says that
+  // nothing is being enforced (or counted) while it does not run.
+  notice = new ServiceNotice;
+  root->addWidget(notice);
 
   // 1. The chart in its card.
   QFrame* card = _card();
@@ -118,7 +122,8 @@ void HistoryTab::refresh() {
       const long long limit = r.limit_seconds.value_or(0);
       day_table->setItem(i, 0, cell(date, Qt::AlignLeft | Qt::AlignVCenter));
       day_table->setItem(i, 1, cell(QString::number(r.seconds.value_or(0) / 60), centred));
-      day_table->setItem(i, 2, cell(limit != 0 ? QString::number(limit / 3600) : QString(), centred));
+      // A limit of 0 hours is a limit (the day ends at once), not the absence of one.
+      day_table->setItem(i, 2, cell(r.limit_seconds ? QString::number(limit / 3600) : QString(), centred));
       day_table->setItem(i, 3, cell(optional_text(r.profile), centred));
       day_table->setItem(i, 4, cell(optional_text(r.updated_at), centred));
       if (keep < 0 && date == selected_date_) keep = i;

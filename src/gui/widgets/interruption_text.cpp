@@ -1,0 +1,58 @@
+#include "gui/widgets/interruption_text.h"
+
+#include <QLocale>
+#include <QTime>
+
+#include "gui/widgets/text.h"
+
+namespace hw::gui {
+
+namespace {
+
+bool fullscreen(std::string_view mode) { return mode == "fullscreen"; }
+
+std::string minute_text(int minute) {
+  const std::string m = std::to_string(minute);
+  return minute < 10 ? "0" + m : m;
+}
+
+}  // namespace
+
+QString clock_text(TimeOfDay t) {
+  // Hours and minutes in the language's own digits and order, always 24-hour like the settings.
+  const QLocale locale(QString::fromStdString(i18n::get_lang()));
+  QString text = locale.toString(QTime(t.hour, t.minute), QStringLiteral("HH:mm"));
+  return ltr_isolated(text);
+}
+
+QString next_interruption_text(const history::Interruption& next, std::string_view mode) {
+  const std::string at = clock_text(next.starts).toStdString();
+  if (next.kind == history::INTERRUPT_BLOCK)
+    return tr_key(fullscreen(mode) ? "status_next_block_fullscreen" : "status_next_block", {{"time", at}});
+  if (next.kind == history::INTERRUPT_POMODORO)
+    return tr_key(fullscreen(mode) ? "status_next_break_fullscreen" : "status_next_break",
+                  {{"minute", minute_text(next.starts.minute)}, {"length", std::to_string(next.length_min)}});
+  if (next.kind == history::INTERRUPT_LIMIT) return tr_key("status_limit_reached");
+  return tr_key("status_next_none");
+}
+
+QString active_interruption_text(const history::Interruption& active) {
+  if (active.kind == history::INTERRUPT_BLOCK)
+    return tr_key("status_block_active", {{"time", clock_text(active.ends).toStdString()}});
+  if (active.kind == history::INTERRUPT_POMODORO)
+    return tr_key("status_break_active", {{"time", clock_text(active.ends).toStdString()}});
+  if (active.kind == history::INTERRUPT_LIMIT) return tr_key("status_limit_reached");
+  return {};
+}
+
+QString interruption_notice_text(const history::Interruption& next, long long minutes_left, std::string_view mode) {
+  const std::string minutes = std::to_string(minutes_left);
+  const std::string at = clock_text(next.starts).toStdString();
+  if (next.kind == history::INTERRUPT_BLOCK)
+    return tr_key(fullscreen(mode) ? "notify_block_soon_fullscreen" : "notify_block_soon",
+                  {{"minutes", minutes}, {"time", at}});
+  return tr_key(fullscreen(mode) ? "notify_break_soon_fullscreen" : "notify_break_soon",
+                {{"minutes", minutes}, {"time", at}, {"length", std::to_string(next.length_min)}});
+}
+
+}  // namespace hw::gui
