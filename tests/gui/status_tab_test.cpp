@@ -12,6 +12,7 @@
 #include "foundation/i18n.h"
 #include "gui/style/palette.h"
 #include "gui/tabs/status_tab.h"
+#include "gui/widgets/locale_format.h"
 #include "gui/widgets/text.h"
 #include "gui_support.h"
 #include "history/usage_db.h"
@@ -256,14 +257,14 @@ TEST_F(StatusTabTest, WhatIsInForceAndWhatComesNext) {
     const char* colour;
   };
   const Case cases[] = {
-      {"inside the block window", profile(2, 55, "20:00", "07:00"), 21, 0, 0, "Block window until 07:00",
-       QString::fromUtf8("Break at :55 \u2014 suspends for 5 min"), palette::DANGER},
+      {"inside the block window", profile(2, 55, "20:00", "07:00"), 21, 0, 0, "Block window until " + format_clock(7, 0),
+       QString::fromUtf8("Break at :55 \u2014 sleeps for 5 min"), palette::DANGER},
       {"before the window, no break", profile(2, nullptr, "20:00", "07:00"), 19, 50, 0, "Running",
-       QString::fromUtf8("Block window from 20:00 \u2014 the computer shuts down"), palette::SUCCESS},
+       "Block window from " + format_clock(20, 0) + QString::fromUtf8(" \u2014 the computer shuts down"), palette::SUCCESS},
       {"the break comes before the window", profile(2, 55, "20:00", "07:00"), 19, 50, 0, "Running",
-       QString::fromUtf8("Break at :55 \u2014 suspends for 5 min"), palette::SUCCESS},
-      {"inside the break", profile(2, 50, "22:00", "06:00"), 14, 52, 0, "Break until 15:00",
-       QString::fromUtf8("Break at :50 \u2014 suspends for 10 min"), palette::WARNING},
+       QString::fromUtf8("Break at :55 \u2014 sleeps for 5 min"), palette::SUCCESS},
+      {"inside the break", profile(2, 50, "22:00", "06:00"), 14, 52, 0, "Break until " + format_clock(15, 0),
+       QString::fromUtf8("Break at :50 \u2014 sleeps for 10 min"), palette::WARNING},
       {"a 0-hour limit", profile(0, 55, "22:00", "06:00"), 10, 0, 0, "Limit reached", "Limit reached", palette::DANGER},
       {"budget used up", profile(2, 55, "22:00", "06:00"), 10, 0, 120, "Limit reached", "Limit reached", palette::DANGER},
   };
@@ -280,10 +281,10 @@ TEST_F(StatusTabTest, WhatIsInForceAndWhatComesNext) {
   }
   // Fullscreen mode covers the screen instead of shutting down, and says so.
   tab_.reset();
-  write_rules(profile(2, nullptr, "20:00", "07:00"), true, false, "fullscreen");
+  write_rules(profile(9, nullptr, "20:00", "07:00"), true, false, "fullscreen");  // 2 h are used up by now
   at(19, 50);
   tab().refresh();
-  EXPECT_EQ(text("nextValue"), QString::fromUtf8("Block window from 20:00 \u2014 a warning covers the screen"));
+  EXPECT_EQ(text("nextValue"), "Block window from " + format_clock(20, 0) + QString::fromUtf8(" \u2014 a warning covers the screen"));
 }
 
 TEST_F(StatusTabTest, AStoppedServiceIsSaidPlainlyAndItsButtonGreyed) {

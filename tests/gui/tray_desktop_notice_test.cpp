@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QDBusConnectionInterface>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
@@ -12,6 +13,8 @@
 #include <QTest>
 #include <QWidget>
 
+#include <functional>
+#include <set>
 #include <string>
 
 #include "foundation/config.h"
@@ -19,7 +22,6 @@
 #include "gui/app/desktop_notice.h"
 #include "gui/app/tray.h"
 #include "gui/widgets/interruption_text.h"
-#include "gui_support.h"
 #include "sampler_private_bus.h"
 #include "support/fake_clock.h"
 
@@ -27,6 +29,17 @@ namespace hw::gui {
 namespace {
 
 using hw::json::Json;
+
+// Runs the event loop until `done` or `ms` passed.
+bool wait_until(const std::function<bool()>& done, int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > ms) return false;
+    QTest::qWait(20);
+  }
+  return true;
+}
 
 class DesktopNoticeTest : public ::testing::Test {
  protected:
@@ -57,7 +70,7 @@ class DesktopNoticeTest : public ::testing::Test {
     dunst_.setProgram("dunst");
     dunst_.start();
     ASSERT_TRUE(dunst_.waitForStarted(5000));
-    ASSERT_TRUE(hw::test::wait_until(
+    ASSERT_TRUE(wait_until(
         [&] { return conn_->interface()->isServiceRegistered(QString::fromLatin1(NOTIFY_SERVICE)).value(); }, 10000))
         << "dunst did not take the notification name";
   }
@@ -83,7 +96,7 @@ TEST_F(DesktopNoticeTest, ANotifyCallReachesTheServerAndReportsDelivery) {
       << "no server on the bus: nothing was delivered";
   start_server();
   EXPECT_TRUE(send_desktop_notification(*conn_, "Hourwarden", "Left today: 5 min", 1000));
-  EXPECT_TRUE(hw::test::wait_until([&] { return seen().find("Left today: 5 min") != std::string::npos; }, 5000)) << seen();
+  EXPECT_TRUE(wait_until([&] { return seen().find("Left today: 5 min") != std::string::npos; }, 5000)) << seen();
 }
 
 TEST_F(DesktopNoticeTest, TheTrayWarnsWithoutASystemTrayAndLosesNoStartUpWarning) {
@@ -121,7 +134,7 @@ TEST_F(DesktopNoticeTest, TheTrayWarnsWithoutASystemTrayAndLosesNoStartUpWarning
   block.kind = history::INTERRUPT_BLOCK;
   block.starts = {20, 0};
   const std::string notice = interruption_notice_text(block, 8, "normal").toStdString();
-  EXPECT_TRUE(hw::test::wait_until(
+  EXPECT_TRUE(wait_until(
       [&] { return seen().find(remaining) != std::string::npos && seen().find(notice) != std::string::npos; }, 5000))
       << seen();
   EXPECT_EQ(tray.notifier().announced(), (std::set<int>{60, 30, 10}));

@@ -14,7 +14,7 @@ namespace hw::gui {
 // A local time of day as the user's locale writes it.
 QString clock_text(TimeOfDay t);
 
-// What comes next: "Block window from 20:00 — the computer shuts down", "Break at :55 — suspends
+// What comes next: "Block window from 20:00 — the computer shuts down", "Break at :55 — sleeps
 // for 5 min"; in fullscreen mode the screen is covered instead. Empty kind: nothing scheduled.
 QString next_interruption_text(const history::Interruption& next, std::string_view mode);
 
