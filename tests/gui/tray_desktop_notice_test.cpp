@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QDBusConnectionInterface>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -41,8 +43,26 @@ bool wait_until(const std::function<bool()>& done, int ms) {
   return true;
 }
 
+// A session bus that starts no service on demand: the notification server is there only once the
+// test starts it, as at a login where the tray comes up first.
+QString bus_config() {
+  static const QString path = [] {
+    const QString p = QDir::temp().filePath(QString("hw-notice-bus-%1.conf").arg(QCoreApplication::applicationPid()));
+    QFile f(p);
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+      f.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+              "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>\n"
+              "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+    return p;
+  }();
+  return path;
+}
+
 class DesktopNoticeTest : public ::testing::Test {
  protected:
+  DesktopNoticeTest() : bus_(bus_config()) {}
   void SetUp() override {
     i18n::set_lang("en");
     if (QStandardPaths::findExecutable("dunst").isEmpty() || QStandardPaths::findExecutable("dbus-monitor").isEmpty())

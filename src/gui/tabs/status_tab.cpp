@@ -127,7 +127,6 @@ void StatusTab::build() {
   block_ = value_label("blockValue");
   mode_ = value_label("modeValue");
   next_ = value_label("nextValue");
-  next_->setWordWrap(true);
   row("lbl_next", next_);
   row("lbl_profile", profile_);
   row("lbl_pomo", pomo_);
