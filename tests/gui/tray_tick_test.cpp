@@ -46,13 +46,15 @@ struct TickTest : ::testing::Test {
 };
 
 TEST_F(TickTest, TheToolTipCarriesTheFiguresAndSurvivesAFailure) {
-  const std::string next = "Block window from " + format_clock(20, 0).toStdString() + " \u2014 the computer shuts down";
-  const std::string head = i18n::t("window_title") + "\n" + next + "\n" + i18n::t("lbl_remaining") + " ";
+  const auto head = [](const char* effect) {
+    return i18n::t("window_title") + "\n" + "Block window from " + format_clock(20, 0).toStdString() + " \u2014 " +
+           effect + "\n" + i18n::t("lbl_remaining") + " ";
+  };
   struct Case {
     history::Status st;
     std::string tip;
-  } cases[] = {{status_of(125, "weekday", "normal"), head + "125 min (weekday, normal)"},
-               {status_of(0, "weekend", "fullscreen"), head + "0 min (weekend, fullscreen)"}};
+  } cases[] = {{status_of(125, "weekday", "normal"), head("the computer shuts down") + "125 min (weekday, normal)"},
+               {status_of(0, "weekend", "fullscreen"), head("a warning covers the screen") + "0 min (weekend, fullscreen)"}};
   for (const auto& c : cases) {
     tray.set_status_source([&] { return c.st; });
     tray.update_tray();
@@ -60,7 +62,7 @@ TEST_F(TickTest, TheToolTipCarriesTheFiguresAndSurvivesAFailure) {
   }
   tray.set_status_source([]() -> history::Status { throw std::runtime_error("config unreadable"); });
   tray.update_tray();
-  EXPECT_EQ(tray.icon()->toolTip().toStdString(), head + "0 min (weekend, fullscreen)");
+  EXPECT_EQ(tray.icon()->toolTip().toStdString(), head("a warning covers the screen") + "0 min (weekend, fullscreen)");
 }
 
 TEST_F(TickTest, TheToolTipAndIconSayWhenTheServiceIsNotRunning) {
