@@ -22,7 +22,7 @@ TEST_PKGS=(
   dnsmasq-base dnsutils knot-dnsutils dnsperf
   xvfb xdotool openbox trayer imagemagick tmux procps util-linux iproute2 fonts-wqy-microhei
   systemd desktop-file-utils sudo openssl
-  gnome-shell gjs libgl1-mesa-dri libegl-mesa0 gir1.2-gtk-3.0 dbus-daemon
+  gnome-shell gjs libgl1-mesa-dri libegl-mesa0 gir1.2-gtk-3.0 dbus-daemon dbus-bin dunst
 )
 [ "${1:-}" = "--runtime" ] || PKGS+=("${TEST_PKGS[@]}")
 

@@ -177,14 +177,19 @@ Json RequestHandler::_status() {
   data["enforcement_started"] = config::enforcement_started(config::read_raw());
   auto device = cloud::load_device();
   data["linked"] = device.has_value();
-  Json name, base_url;
+  Json name, base_url, accept_unlock;
   if (device && device->is_object()) {
     name = member(*device, "name");
     base_url = member(*device, "base_url");
     if (base_url.is_null()) base_url = config::constants().CLOUD_BASE_URL;
+    // The choice made at linking, so the tray shows it instead of its default; read as the sync
+    // reads it when an unlock arrives (absent: allowed).
+    const Json stored = member(*device, "accept_remote_unlock");
+    accept_unlock = !device->contains("accept_remote_unlock") || hw::json::truthy(stored);
   }
   data["linked_name"] = name;
   data["linked_base_url"] = base_url;
+  data["accept_remote_unlock"] = accept_unlock;
   data["starting"] = starting_.load();
   return reply_ok(std::move(data));
 }

@@ -44,9 +44,10 @@ std::array<std::string, 3> rule_cells(const Json& profile) {
   };
 }
 
-std::pair<std::string, std::string> start_now_message(const Json& cfg, SysTime now) {
-  const std::string what = what_starting_does_now(cfg, now);
-  if (what == "block") return {SEVERITY_BLOCK, i18n::t("welcome_now_block")};
+std::pair<std::string, std::string> start_now_message(const Json& cfg, SysTime now, long long used_seconds) {
+  const std::string what = what_starting_does_now(cfg, now, used_seconds);
+  if (what == INTERRUPT_BLOCK) return {SEVERITY_BLOCK, i18n::t("welcome_now_block")};
+  if (what == INTERRUPT_LIMIT) return {SEVERITY_LIMIT, i18n::t("welcome_now_limit")};
   if (what == "pomodoro") return {SEVERITY_POMODORO, i18n::t("welcome_now_pomodoro")};
   const NextInterruptions next = next_interruptions(cfg, now);
   if (!next.sleep.empty())

@@ -18,6 +18,7 @@ using hw::validate_time;
 // Severities of start_now_message.
 inline constexpr const char* SEVERITY_BLOCK = "block";
 inline constexpr const char* SEVERITY_POMODORO = "pomodoro";
+inline constexpr const char* SEVERITY_LIMIT = "limit";
 inline constexpr const char* SEVERITY_OK = "ok";
 
 // The block window in words; a window whose end is not after its start reads as overnight.
@@ -26,8 +27,9 @@ std::string time_range(const std::string& start, const std::string& end);
 std::string break_text(const Json& pomodoro);
 // Daily limit, shutdown window, sleep break of one profile.
 std::array<std::string, 3> rule_cells(const Json& profile);
-// (severity, text) of what starting now would do, "block", "pomodoro" or "ok".
-std::pair<std::string, std::string> start_now_message(const Json& cfg, SysTime now);
+// (severity, text) of what starting now would do, "block", "limit", "pomodoro" or "ok";
+// `used_seconds` is today's count (a limit already used up bites at once too).
+std::pair<std::string, std::string> start_now_message(const Json& cfg, SysTime now, long long used_seconds = 0);
 std::pair<std::string, std::string> start_now_message(const Json& cfg);
 
 }  // namespace hw::history

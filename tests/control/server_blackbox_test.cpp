@@ -42,7 +42,8 @@ class ControlServerTest : public ServerTest {};
 TEST_F(ControlServerTest, OpenActionsAnswerWithAndWithoutAPassword) {
   Json status = send("status");
   EXPECT_EQ(status, Json::parse(R"({"ok": true, "data": {"paused": false, "password_set": false,
-      "enforcement_started": true, "linked": false, "linked_name": null, "linked_base_url": null, "starting": false}})"));
+      "enforcement_started": true, "linked": false, "linked_name": null, "linked_base_url": null,
+      "accept_remote_unlock": null, "starting": false}})"));
   EXPECT_TRUE(send("dns_stats")["ok"].get<bool>());
   EXPECT_EQ(error_of(send("report_app_usage")), "not linked");
   for (const char* gated : {"pause", "resume", "change_password", "save_config", "start_enforcement",
@@ -286,6 +287,7 @@ TEST_F(ControlServerTest, LinkAccountChecksAndRelinkReplacesTheReporterToken) {
   EXPECT_TRUE(status["linked"].get<bool>());
   EXPECT_EQ(status["linked_name"], "");
   EXPECT_EQ(status["linked_base_url"], "http://127.0.0.1:9");
+  EXPECT_EQ(status["accept_remote_unlock"], true);
 
   // A link to a non-TLS origin leaves the existing record exactly as it was.
   const std::string before = read_text(dir() / "device.json");
@@ -302,6 +304,7 @@ TEST_F(ControlServerTest, LinkAccountChecksAndRelinkReplacesTheReporterToken) {
   EXPECT_EQ(record["token"], "tok-2");
   EXPECT_EQ(record["base_url"], config::constants().CLOUD_BASE_URL);
   EXPECT_EQ(record["accept_remote_unlock"], false);
+  EXPECT_EQ(send("status")["data"]["accept_remote_unlock"], false) << "the status shows the stored refusal";
   const std::string today = local_date(std::chrono::system_clock::now());
   Json report = {{"date", today}, {"rows", Json::array()}};
   report["reporter_token"] = token1;

@@ -2,6 +2,9 @@
 // included), and closing into the tray.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -186,6 +189,51 @@ TEST_F(MainWindowTest, CloseHidesIntoTheTrayUnlessForced) {
     EXPECT_NE(window_->status_tab(), nullptr) << c.name;
   }
 }
+
+TEST_F(MainWindowTest, EveryTabSaysWhenTheServiceIsNotRunning) {
+  struct TabCase {
+    const char* name;
+    std::function<QWidget*()> tab;
+    std::vector<const char*> greyed;  // buttons that need the service
+  };
+  const std::vector<TabCase> tabs = {
+      {"status", [&] { return window_->status_tab(); }, {"startButton"}},
+      {"settings", [&] { return window_->settings_tab(); }, {"btn_save", "btn_svc_start", "btn_svc_stop", "btn_pw"}},
+      {"dns", [&] { return window_->dns_tab(); }, {"dnsEnable", "dnsDisable"}},
+      {"history", [&] { return window_->history_tab(); }, {}},
+      {"cloud", [&] { return window_->cloud_tab(); }, {"cloudLinkButton", "cloudUnlinkButton"}},
+  };
+  const auto notice_of = [](QWidget* tab) { return tab->findChild<QLabel*>("serviceNotice"); };
+  window_->show();
+  for (const auto& t : tabs) {
+    QLabel* n = notice_of(t.tab());
+    ASSERT_NE(n, nullptr) << t.name;
+    EXPECT_TRUE(n->isHidden()) << t.name << ": the service answers";
+  }
+
+  stop_server();
+  window_->show_service_state(query_service().state);
+  for (const auto& t : tabs) {
+    QLabel* n = notice_of(t.tab());
+    EXPECT_FALSE(n->isHidden()) << t.name;
+    EXPECT_EQ(n->text(), "The Hourwarden service is not running; rules are not enforced") << t.name;
+    for (const char* b : t.greyed) {
+      auto* button = t.tab()->findChild<QPushButton*>(b);
+      ASSERT_NE(button, nullptr) << t.name << " " << b;
+      EXPECT_FALSE(button->isEnabled()) << t.name << " " << b;
+    }
+  }
+  // A rebuild (a language change) built with the service still down says it at once, in the new
+  // language.
+  rebuild_in("de");
+  for (const auto& t : tabs) {
+    QLabel* n = notice_of(t.tab());
+    EXPECT_FALSE(n->isHidden()) << t.name;
+    EXPECT_EQ(n->text().toStdString(), i18n::t("service_not_running")) << t.name;
+  }
+  EXPECT_EQ(window_->cloud_tab()->status_label->text().toStdString(), i18n::t("status_service_down"));
+}
+
 
 }  // namespace
 }  // namespace hw::gui

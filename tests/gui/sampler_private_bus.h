@@ -52,9 +52,11 @@ class FakeBusObject : public QDBusVirtualObject {
 
 class PrivateBus {
  public:
-  PrivateBus() {
+  // `config`: a bus configuration file; the system's session configuration when empty.
+  explicit PrivateBus(const QString& config = QString()) {
     daemon_.setProgram("dbus-daemon");
-    daemon_.setArguments({"--config-file=/usr/share/dbus-1/session.conf", "--nofork", "--print-address=1"});
+    daemon_.setArguments({"--config-file=" + (config.isEmpty() ? QStringLiteral("/usr/share/dbus-1/session.conf") : config),
+                          "--nofork", "--print-address=1"});
     daemon_.start();
     if (!daemon_.waitForStarted(10000)) return;
     QElapsedTimer t;
@@ -70,6 +72,7 @@ class PrivateBus {
     }
   }
   bool ok() const { return !address_.isEmpty(); }
+  const QString& address() const { return address_; }
   QDBusConnection connect(const QString& name) {
     names_.push_back(name);
     return QDBusConnection::connectToBus(address_, name);

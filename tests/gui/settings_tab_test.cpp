@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "support/fake_clock.h"
 #include "control/password.h"
 #include "control/server_harness.h"
 #include "foundation/config.h"
@@ -73,6 +74,9 @@ class SettingsTabTest : public ServerTest {
 
   SettingsTab& make_tab() {
     tab_ = std::make_unique<SettingsTab>([this] { ++saved_calls_; }, [this] { ++lang_calls_; });
+    // Midday on a Wednesday: outside every block window and break the tests write, so Save and
+    // Resume ask nothing more unless a test makes them.
+    tab_->set_clock(&clock_);
     tab_->resize(900, 800);
     tab_->show();
     return *tab_;
@@ -86,6 +90,7 @@ class SettingsTabTest : public ServerTest {
   std::unique_ptr<ScopedEnv> port_env_;
   std::unique_ptr<TempDir> prefs_;
   std::unique_ptr<SettingsTab> tab_;
+  hw::test::FakeClock clock_{hw::test::local_time(2026, 12, 16, 12, 0)};
   int saved_calls_ = 0;
   int lang_calls_ = 0;
 };
@@ -234,6 +239,61 @@ TEST_F(SettingsTabTest, CancelledPromptsSendNothingAndShowNothing) {
     EXPECT_TRUE(control::verify_password(RIGHT_PW, *record));
   }
   EXPECT_EQ(saved_calls_, 0);
+}
+
+TEST_F(SettingsTabTest, ChangesThatBiteAtOnceSayWhatHappensAndAskFirst) {
+  set_password(RIGHT_PW);
+  struct Case {
+    const char* name;
+    int hour, minute;                           // the clock; weekdays: window 21:30-06:45, break at :50
+    bool paused;                                // before the press
+    std::function<void(SettingsTab&)> edit;
+    std::function<void(SettingsTab&)> press;
+    const char* says;                           // the key whose text the question carries
+    bool yes;
+    std::function<void(const Json&)> check;     // the stored configuration afterwards
+  };
+  const std::vector<Case> cases = {
+      {"a 0-hour limit, declined", 12, 0, false, [](SettingsTab& t) { t.weekday_box->limit->setValue(0); },
+       [](SettingsTab& t) { t.btn_save->click(); }, "welcome_now_limit", false,
+       [](const Json& cfg) { EXPECT_EQ(cfg["weekday"]["DAILY_LIMIT_HOURS"], 6); }},
+      {"a 0-hour limit, confirmed", 12, 0, false, [](SettingsTab& t) { t.weekday_box->limit->setValue(0); },
+       [](SettingsTab& t) { t.btn_save->click(); }, "welcome_now_limit", true,
+       [](const Json& cfg) { EXPECT_EQ(cfg["weekday"]["DAILY_LIMIT_HOURS"], 0) << "shown and stored as 0"; }},
+      {"a block window moved over now", 12, 0, false,
+       [](SettingsTab& t) { t.weekday_box->start->setTime("11:00"); }, [](SettingsTab& t) { t.btn_save->click(); },
+       "welcome_now_block", false, [](const Json& cfg) { EXPECT_EQ(cfg["weekday"]["BLOCK_START"], "21:30"); }},
+      {"resume inside the block window", 23, 0, true, [](SettingsTab&) {},
+       [](SettingsTab& t) { t.btn_svc_start->click(); }, "welcome_now_block", false,
+       [](const Json& cfg) { EXPECT_EQ(cfg["paused"], true); }},
+      {"resume inside the break, confirmed", 12, 55, true, [](SettingsTab&) {},
+       [](SettingsTab& t) { t.btn_svc_start->click(); }, "welcome_now_pomodoro", true,
+       [](const Json& cfg) { EXPECT_EQ(cfg["paused"], false); }},
+      {"resume with nothing due asks nothing more", 12, 0, true, [](SettingsTab&) {},
+       [](SettingsTab& t) { t.btn_svc_start->click(); }, nullptr, true,
+       [](const Json& cfg) { EXPECT_EQ(cfg["paused"], false); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json initial = base_config();
+    initial["paused"] = c.paused;
+    write_config(initial);
+    clock_.set(hw::test::local_time(2026, 12, 16, c.hour, c.minute));
+    SettingsTab& tab = make_tab();
+    c.edit(tab);
+    ModalDriver driver;
+    if (c.says) driver.then(ModalDriver::press(c.yes ? QMessageBox::Yes : QMessageBox::No));
+    if (c.yes) driver.then(ModalDriver::type(RIGHT_PW)).then(ModalDriver::ok());
+    c.press(tab);
+    EXPECT_TRUE(driver.all_used());
+    ASSERT_FALSE(driver.seen().empty());
+    if (c.says) {
+      EXPECT_EQ(driver.seen()[0].kind, "box");
+      EXPECT_TRUE(driver.seen()[0].text.contains(tq(c.says))) << driver.seen()[0].text.toStdString();
+      if (!c.yes) EXPECT_EQ(driver.seen().size(), 1u) << "declined: no password asked, nothing sent";
+    }
+    c.check(stored());
+  }
 }
 
 TEST_F(SettingsTabTest, PasswordDialogsAreTitledAndMismatchSendsNothing) {

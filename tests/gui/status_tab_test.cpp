@@ -277,5 +277,82 @@ TEST_F(StatusTabTest, StartButtonRefusalsAndFailures) {
   }
 }
 
+TEST_F(StatusTabTest, WhatIsInForceAndWhatComesNext) {
+  i18n::set_lang("en");
+  struct Case {
+    const char* name;
+    Json rules;
+    int hour, minute;
+    long long used_min;
+    QString pill;
+    QString next;
+    const char* colour;
+  };
+  const Case cases[] = {
+      {"inside the block window", profile(2, 55, "20:00", "07:00"), 21, 0, 0, "Block window until " + format_clock(7, 0),
+       QString::fromUtf8("Break at :55 \u2014 sleeps for 5 min"), palette::DANGER},
+      {"before the window, no break", profile(2, nullptr, "20:00", "07:00"), 19, 50, 0, "Running",
+       "Block window from " + format_clock(20, 0) + QString::fromUtf8(" \u2014 the computer shuts down"), palette::SUCCESS},
+      {"the break comes before the window", profile(2, 55, "20:00", "07:00"), 19, 50, 0, "Running",
+       QString::fromUtf8("Break at :55 \u2014 sleeps for 5 min"), palette::SUCCESS},
+      {"inside the break", profile(2, 50, "22:00", "06:00"), 14, 52, 0, "Break until " + format_clock(15, 0),
+       QString::fromUtf8("Break at :50 \u2014 sleeps for 10 min"), palette::WARNING},
+      {"a 0-hour limit", profile(0, 55, "22:00", "06:00"), 10, 0, 0, "Limit reached", "Limit reached", palette::DANGER},
+      {"budget used up", profile(2, 55, "22:00", "06:00"), 10, 0, 120, "Limit reached", "Limit reached", palette::DANGER},
+  };
+  for (const auto& c : cases) {
+    tab_.reset();
+    write_rules(c.rules, true);
+    at(c.hour, c.minute);
+    used_today(c.used_min);
+    tab().refresh();
+    EXPECT_EQ(text("statusPill"), "  " + c.pill + "  ") << c.name;
+    EXPECT_EQ(text("nextValue"), c.next) << c.name;
+    EXPECT_TRUE(shows_colour(find<QLabel>("statusPill"), c.colour)) << c.name;
+    EXPECT_FALSE(find<QWidget>("serviceNotice")->isVisible()) << c.name;
+  }
+  // Fullscreen mode covers the screen instead of shutting down, and says so.
+  tab_.reset();
+  write_rules(profile(9, nullptr, "20:00", "07:00"), true, false, "fullscreen");  // 2 h are used up by now
+  at(19, 50);
+  tab().refresh();
+  EXPECT_EQ(text("nextValue"), "Block window from " + format_clock(20, 0) + QString::fromUtf8(" \u2014 a warning covers the screen"));
+}
+
+TEST_F(StatusTabTest, AStoppedServiceIsSaidPlainlyAndItsButtonGreyed) {
+  i18n::set_lang("en");
+  write_rules(profile(2), false);
+  tab().refresh();
+  EXPECT_FALSE(find<QWidget>("serviceNotice")->isVisible());
+  EXPECT_TRUE(find<QPushButton>("startButton")->isEnabled());
+
+  stop_server();
+  tab().refresh();
+  auto* notice = find<QLabel>("serviceNotice");
+  EXPECT_TRUE(notice->isVisible());
+  EXPECT_EQ(notice->text(), "The Hourwarden service is not running; rules are not enforced");
+  EXPECT_EQ(text("statusPill"), "  Service not running  ");
+  EXPECT_TRUE(shows_colour(find<QLabel>("statusPill"), palette::DANGER));
+  EXPECT_FALSE(find<QPushButton>("startButton")->isEnabled());
+}
+
+TEST(ServiceState, RepliesClassified) {
+  struct Case {
+    const char* name;
+    Json reply;
+    ServiceState state;
+  } cases[] = {
+      {"answered", Json{{"ok", true}, {"data", {{"paused", false}}}}, ServiceState::running},
+      {"starting", Json{{"ok", true}, {"data", {{"starting", true}}}}, ServiceState::starting},
+      {"starting false", Json{{"ok", true}, {"data", {{"starting", false}}}}, ServiceState::running},
+      {"client error", Json{{"ok", false}, {"error", "service not reachable"}}, ServiceState::not_running},
+      {"refused while starting", Json{{"ok", false}, {"error", "service is starting"}}, ServiceState::starting},
+      {"another refusal", Json{{"ok", false}, {"error", "invalid password"}}, ServiceState::not_running},
+      {"not an object", Json::array(), ServiceState::not_running},
+      {"ok is not a boolean", Json{{"ok", "yes"}}, ServiceState::not_running},
+  };
+  for (const auto& c : cases) EXPECT_EQ(service_status_from(c.reply).state, c.state) << c.name;
+}
+
 }  // namespace
 }  // namespace hw::gui

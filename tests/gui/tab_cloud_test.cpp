@@ -497,20 +497,57 @@ TEST_F(CloudTabTest, APollFailureOtherThanPendingEndsThePairingWithAFailedBox) {
   }
 }
 
-TEST_F(CloudTabTest, AWaitThatRunsOutStopsPollingAndKeepsTheCodeShown) {
+TEST_F(CloudTabTest, AWaitThatRunsOutClearsTheCodeAndOffersLinkAgain) {
   CloudTab& tab = make_tab(std::chrono::milliseconds(10), std::chrono::milliseconds(150));
   ModalAnswerer answers;
   QTest::mouseClick(tab.link_button, Qt::LeftButton);
   ASSERT_NE(tab.worker(), nullptr);
-  ASSERT_TRUE(wait_until([&] { return !tab.worker()->active(); }, 20000));
+  EXPECT_TRUE(tab.cancel_button->isVisible());
+  ASSERT_TRUE(wait_until([&] { return tab.worker() == nullptr; }, 20000)) << "the expired pairing is dropped";
   const int polls = polls_->returned_count();
   EXPECT_GE(polls, 1);
-  // Whatever the ended loop could have queued is delivered now.
   QCoreApplication::processEvents();
   EXPECT_TRUE(answers.unexpected.empty());
   EXPECT_EQ(polls_->returned_count(), polls);
-  EXPECT_TRUE(tab.code_label->isVisible());
+  EXPECT_FALSE(tab.code_label->isVisible());
+  EXPECT_TRUE(tab.code_label->text().isEmpty());
+  EXPECT_FALSE(tab.cancel_button->isVisible());
+  EXPECT_TRUE(tab.link_button->isEnabled());
+  EXPECT_EQ(tab.hint_label->text(), tr_key("cloud_expired"));
+}
+
+TEST_F(CloudTabTest, AnUnwantedPairingIsCancelled) {
+  CloudTab& tab = make_tab(std::chrono::milliseconds(20));
+  ModalAnswerer answers;
+  QTest::mouseClick(tab.link_button, Qt::LeftButton);
+  ASSERT_NE(tab.worker(), nullptr);
   EXPECT_FALSE(tab.link_button->isEnabled());
+  EXPECT_FALSE(tab.server_edit->isEnabled());
+  QTest::mouseClick(tab.cancel_button, Qt::LeftButton);
+  EXPECT_EQ(tab.worker(), nullptr);
+  const int polls = polls_->returned_count();
+  QTest::qWait(100);
+  EXPECT_LE(polls_->returned_count(), polls + 1) << "no polling after cancel (one may have been in flight)";
+  EXPECT_TRUE(answers.unexpected.empty());
+  expect_linked_state(false);
+}
+
+TEST_F(CloudTabTest, TheStoredOriginAndRemoteUnlockChoiceAreShown) {
+  set_password(RIGHT_PW);
+  struct Case {
+    const char* name;
+    Json accept;
+    bool ticked;
+  } cases[] = {{"refused at linking", false, false}, {"allowed at linking", true, true}};
+  for (const auto& c : cases) {
+    Json payload = {{"token", DEVICE_TOKEN}, {"base_url", cloud_->base_url()}, {"device_id", 7}, {"name", "Desk"},
+                    {"accept_remote_unlock", c.accept}};
+    ASSERT_EQ(json::member(send("link_account", RIGHT_PW, payload), "ok"), Json(true)) << c.name;
+    tab_ = std::make_unique<CloudTab>();  // no make_tab: it would type the origin into the field
+    EXPECT_EQ(tab_->allow_unlock_box->isChecked(), c.ticked) << c.name;
+    EXPECT_EQ(tab_->server_edit->text().toStdString(), cloud_->base_url()) << c.name;
+    EXPECT_FALSE(tab_->allow_unlock_box->isEnabled()) << c.name;
+  }
 }
 
 // --- Threads ------------------------------------------------------------------------------------
@@ -656,14 +693,17 @@ TEST(AgentPlatform, NamesTheSystemInTheCloudsWords) {
   for (const auto& [system, expected] : cases) EXPECT_EQ(_agent_platform(system), expected) << system;
 }
 
-TEST_F(CloudTabTest, AnUnreachableServiceShowsNotLinked) {
+TEST_F(CloudTabTest, AnUnreachableServiceIsSaidPlainly) {
   set_password(RIGHT_PW);
   link_directly("Desk");
   CloudTab& tab = make_tab();
   expect_linked_state(true);
   stop_server();
   tab.refresh();
-  expect_linked_state(false);
+  EXPECT_EQ(tab.status_label->text(), tr_key("status_service_down")) << "not \"Not linked\": nobody can tell";
+  EXPECT_FALSE(tab.notice->isHidden());
+  EXPECT_FALSE(tab.link_button->isEnabled());
+  EXPECT_FALSE(tab.unlink_button->isEnabled());
   // Unlinking then fails with the client's own error text.
   ModalAnswerer answers;
   answers.then(type_and_accept(RIGHT_PW)).then(press(QMessageBox::Ok));

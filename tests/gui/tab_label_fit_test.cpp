@@ -54,6 +54,7 @@
 #include "history/app_usage_db.h"
 #include "history/status.h"
 #include "history/usage_db.h"
+#include "support/fake_clock.h"
 #include "tray_scene.h"
 
 namespace hw::gui {
@@ -478,6 +479,34 @@ TEST_P(LabelFitTest, EveryTextFitsAtTheDefaultSizes) {
   hw::test::scene::seed_history(dir(), usage, apps);
   expect_none(check_dialog(true));
   expect_none(check_window(&usage, &apps, "in use"));
+
+  // The Status tab's state and what comes next, on a fake clock: inside the block window, just
+  // before it, inside the break; in both modes, since fullscreen words them differently.
+  struct Moment {
+    int hour, minute;
+    const char* what;
+  };
+  for (const char* mode : {"normal", "fullscreen"}) {
+    Json cfg = history::load_config_raw();
+    cfg["mode"] = mode;
+    cfg["weekday"] = Json{{"DAILY_LIMIT_HOURS", 9}, {"POMODORO_START", 50}, {"BLOCK_START", "20:00"}, {"BLOCK_END", "07:00"}};
+    cfg["weekend"] = cfg["weekday"];
+    write_config_file(cfg);
+    for (const Moment& m : {Moment{21, 0, "block window"}, Moment{19, 45, "before the window"}, Moment{14, 52, "break"}}) {
+      hw::test::FakeClock clock(hw::test::local_time(2026, 12, 16, m.hour, m.minute));
+      StatusTab tab(&usage, &clock);
+      tab.resize(800, 560);  // the window's room for a tab
+      tab.show();
+      EXPECT_TRUE(QTest::qWaitForWindowExposed(&tab));
+      FitChecker checker(GetParam() + " status " + m.what + " " + mode, keys_.get());
+      checker.check_tree(&tab);
+      expect_none(checker.clips());
+    }
+  }
+
+  // The service stopped: every tab says so.
+  stop_server();
+  expect_none(check_window(&usage, &apps, "service stopped"));
 }
 
 TEST(LabelFitLanguages, EverySupportedLanguageIsChecked) {

@@ -69,17 +69,38 @@ TEST(TrayNotifier, MessagesFollowTheActiveLanguage) {
   EXPECT_NE(bodies[0], remaining_text(8));  // the Arabic text, not the English one
 }
 
-TEST(TrayNotifier, AFailingSurfaceIsLoggedAndTheThresholdStaysAnnounced) {
+TEST(TrayNotifier, AWarningNobodyTookIsGivenAgainAtTheNextTick) {
+  // A warning counts as shown only once delivered: early in a login the notification service may
+  // not answer yet, and a warning marked shown then would be lost for the day.
   test::LogCapture log;
   int calls = 0;
-  RemainingNotifier n([&](const QString&, const QString&) {
+  bool up = false;
+  std::vector<std::string> bodies;
+  RemainingNotifier n(Deliver([&](const QString&, const QString& body) {
     ++calls;
-    throw std::runtime_error("no notification service");
-  });
+    if (!up) throw std::runtime_error("no notification service");
+    bodies.push_back(body.toStdString());
+    return true;
+  }));
   n.tick(25, "2024-05-20");
   n.tick(24, "2024-05-20");
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(log.count("Tray notification failed: no notification service"), 1);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(log.count("Tray notification failed: no notification service"), 2);
+  EXPECT_TRUE(n.announced().empty());
+  up = true;
+  n.tick(23, "2024-05-20");
+  n.tick(22, "2024-05-20");
+  EXPECT_EQ(bodies, std::vector<std::string>{remaining_text(23)});
+  EXPECT_EQ(n.announced(), (std::set<int>{60, 30}));
+
+  // A surface that answers "not delivered" without throwing is retried the same way, silently.
+  int refusals = 0;
+  RemainingNotifier quiet(Deliver([&](const QString&, const QString&) { return ++refusals > 1; }));
+  quiet.tick(9, "2024-05-20");
+  EXPECT_TRUE(quiet.announced().empty());
+  quiet.tick(9, "2024-05-20");
+  EXPECT_EQ(quiet.announced(), (std::set<int>{60, 30, 10}));
+  EXPECT_EQ(refusals, 2);
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ struct ScreensTest : ::testing::Test {
 };
 
 TEST_F(ScreensTest, TheTickReachesTheTabsOfTheMomentAlsoAfterALanguageChange) {
-  EXPECT_EQ(steps.names(), (std::vector<std::string>{"status tab", "settings tab", "sampler", "history tab"}));
+  EXPECT_EQ(steps.names(), (std::vector<std::string>{"status tab", "service state", "settings tab", "sampler", "history tab"}));
   QPointer<SettingsTab> old_settings = main->settings_tab();
   QPointer<StatusTab> old_status = main->status_tab();
   ASSERT_TRUE(shows_pause(old_settings));

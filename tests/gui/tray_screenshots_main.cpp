@@ -38,6 +38,8 @@
 #include "foundation/json_text.h"
 #include "history/app_usage_db.h"
 #include "history/status.h"
+#include "gui/tabs/status_tab.h"
+#include "support/fake_clock.h"
 #include "history/usage_db.h"
 #include "support/temp_dir.h"
 #include "tray_scene.h"
@@ -196,6 +198,27 @@ int main(int argc, char** argv) {
     tray.menu()->hide();
     window.force_quit();
   }
+  // Inside the block window on a fixed evening, as the Status tab shows it then.
+  for (const std::string& lang : *langs) {
+    hw::i18n::set_lang(lang);
+    hw::gui::apply_layout_direction(app);
+    hw::test::FakeClock evening(hw::test::local_time(2026, 12, 16, 21, 10));
+    hw::gui::StatusTab tab(&usage, &evening);
+    tab.resize(820, 600);
+    tab.show();
+    ok &= save(&tab, out / ("status_block_" + lang + ".png"));
+  }
+  // And with the service stopped: every tab says nothing is enforced.
   server.stop();
+  for (const std::string& lang : *langs) {
+    hw::i18n::set_lang(lang);
+    hw::gui::apply_layout_direction(app);
+    hw::gui::MainWindow window(&usage, &apps);
+    window.show();
+    ok &= save(&window, out / ("window_" + lang + "_status_stopped.png"));
+    window.tabs()->setCurrentIndex(4);
+    ok &= save(&window, out / ("window_" + lang + "_cloud_stopped.png"));
+    window.force_quit();
+  }
   return ok ? 0 : 1;
 }

@@ -35,6 +35,88 @@ Json cfg_with(const Json& weekday, const Json& weekend = config::default_profile
   return c;
 }
 
+TEST(WhatStartingDoesNow, AZeroHourLimitOrAUsedUpDayBitesAtOnce) {
+  struct Case {
+    const char* name;
+    Json cfg;
+    SysTime now;
+    long long used_s;
+    const char* expected;
+  } cases[] = {
+      {"0 hours with nothing used", cfg_with(profile(0, nullptr, "22:00", "06:00")), tue(14, 0), 0, "limit"},
+      {"used up to the second", cfg_with(profile(2, nullptr, "22:00", "06:00")), tue(14, 0), 7200, "limit"},
+      {"one second left", cfg_with(profile(2, nullptr, "22:00", "06:00")), tue(14, 0), 7199, ""},
+      {"the block window wins over the limit", cfg_with(profile(0, nullptr, "22:00", "06:00")), tue(23, 0), 0, "block"},
+      {"the limit wins over the break", cfg_with(profile(0, 30, "22:00", "06:00")), tue(14, 40), 0, "limit"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(what_starting_does_now(c.cfg, c.now, c.used_s), c.expected) << c.name;
+  // The two-argument form knows no count: only a 0-hour limit bites.
+  EXPECT_EQ(what_starting_does_now(cfg_with(profile(0, nullptr, "22:00", "06:00")), tue(14, 0)), "limit");
+}
+
+TEST(UpcomingInterruptions, NextBlockStartAndBreakStartAsTheServiceWouldApplyThem) {
+  struct Want {
+    const char* kind;
+    long long seconds_until;
+    TimeOfDay starts;
+    int length_min;
+  };
+  struct Case {
+    const char* name;
+    Json cfg;
+    SysTime now;
+    std::vector<Want> want;
+  } cases[] = {
+      {"ten minutes before the window, the break first", cfg_with(profile(9, 55, "20:00", "07:00")), tue(19, 50),
+       {{"pomodoro", 300, {19, 55}, 5}, {"block", 600, {20, 0}, 0}}},
+      {"break this hour before the window", cfg_with(profile(9, 55, "20:00", "07:00")), tue(18, 50, 30),
+       {{"pomodoro", 270, {18, 55}, 5}, {"block", 4170, {20, 0}, 0}}},
+      {"inside the break: the next hour's break", cfg_with(profile(9, 50, "23:00", "07:00")), tue(14, 52),
+       {{"pomodoro", 3480, {15, 50}, 10}, {"block", 29280, {23, 0}, 0}}},
+      {"inside the window: no block, and breaks inside it are left out", cfg_with(profile(9, 55, "20:00", "07:00")),
+       tue(21, 0), {{"pomodoro", 39300, {7, 55}, 5}}},
+      {"no break configured", cfg_with(profile(9, nullptr, "20:00", "07:00")), tue(8, 0), {{"block", 43200, {20, 0}, 0}}},
+      {"window after midnight comes from tomorrow's profile", cfg_with(profile(9, nullptr, "01:00", "05:00")),
+       tue(7, 30), {{"block", 63000, {1, 0}, 0}}},
+  };
+  for (const auto& c : cases) {
+    const auto got = upcoming_interruptions(c.cfg, c.now);
+    ASSERT_EQ(got.size(), c.want.size()) << c.name;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].kind, c.want[i].kind) << c.name << " #" << i;
+      EXPECT_FALSE(got[i].active) << c.name;
+      EXPECT_EQ(got[i].seconds_until, c.want[i].seconds_until) << c.name << " #" << i;
+      EXPECT_EQ(got[i].starts, c.want[i].starts) << c.name << " #" << i;
+      EXPECT_EQ(got[i].length_min, c.want[i].length_min) << c.name << " #" << i;
+      EXPECT_EQ(got[i].at, c.now + std::chrono::seconds(c.want[i].seconds_until)) << c.name << " #" << i;
+    }
+  }
+}
+
+TEST(ActiveInterruption, TheLoopsOrderWithTheEndsToShow) {
+  const Json cfg = cfg_with(profile(2, 50, "20:00", "07:00"));
+  struct Case {
+    const char* name;
+    SysTime now;
+    long long used_s;
+    const char* kind;
+    TimeOfDay ends;
+    int length_min;
+  } cases[] = {
+      {"block window until its end", tue(21, 0), 0, "block", {7, 0}, 0},
+      {"break until the full hour", tue(14, 51), 0, "pomodoro", {15, 0}, 10},
+      {"limit before break", tue(14, 51), 7200, "limit", {0, 0}, 0},
+      {"nothing", tue(14, 10), 60, "", {0, 0}, 0},
+  };
+  for (const auto& c : cases) {
+    const Interruption i = active_interruption(cfg, c.now, c.used_s);
+    EXPECT_EQ(i.kind, c.kind) << c.name;
+    EXPECT_EQ(i.active, *c.kind != 0) << c.name;
+    EXPECT_EQ(i.ends, c.ends) << c.name;
+    EXPECT_EQ(i.length_min, c.length_min) << c.name;
+  }
+}
+
 TEST(WhatStartingDoesNow, FollowsTheBlockWindowThenTheBreak) {
   struct Case {
     const char* name;

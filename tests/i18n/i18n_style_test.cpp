@@ -114,7 +114,7 @@ const std::set<std::string>& ltr_placeholders() {
                                           "name",    "app",     "domain",  "url",    "version", "minutes",
                                           "hours",   "min",     "max",     "count",  "days",  "minute", "current",
                                           "latest",  "shown",   "start",   "end",    "sleep", "shutdown", "seconds",
-                                          "pid"};
+                                          "pid",     "time",    "length"};
   return s;
 }
 // Filled with a text of the same table (a word, a duration in the language's own words and

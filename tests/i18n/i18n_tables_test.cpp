@@ -40,6 +40,13 @@ const std::set<std::string>& catalogue() {
       // tray
       "lbl_remaining", "notify_out_of_time", "notify_remaining", "tray_limiter_note", "tray_open", "tray_quit",
       "window_title", "dlg_auth", "dlg_pw_label",
+      // the service's state and the interruption notices
+      "service_not_running", "service_starting", "tray_running_no_tray", "notify_block_soon",
+      "notify_block_soon_fullscreen", "notify_break_soon", "notify_break_soon_fullscreen", "welcome_now_limit",
+      "confirm_save_now", "confirm_resume_now", "status_service_down", "status_service_starting",
+      "status_block_active", "status_break_active", "status_limit_reached", "status_next_block",
+      "status_next_block_fullscreen", "status_next_break", "status_next_break_fullscreen", "status_next_none",
+      "lbl_next", "cloud_cancel_btn", "cloud_expired",
       // main window
       "tab_cloud", "tab_dns", "tab_history", "tab_pending", "tab_settings", "tab_status",
       // first-launch dialog
@@ -78,6 +85,16 @@ const std::map<std::string, std::multiset<std::string>>& placeholder_keys() {
   static const std::map<std::string, std::multiset<std::string>> m = {
       {"cloud_link_failed", {"err"}},
       {"control_port_held_pid", {"pid"}},
+      {"status_block_active", {"time"}},
+      {"status_break_active", {"time"}},
+      {"status_next_block", {"time"}},
+      {"status_next_block_fullscreen", {"time"}},
+      {"status_next_break", {"minute", "length"}},
+      {"status_next_break_fullscreen", {"minute", "length"}},
+      {"notify_block_soon", {"minutes", "time"}},
+      {"notify_block_soon_fullscreen", {"minutes", "time"}},
+      {"notify_break_soon", {"minutes", "time", "length"}},
+      {"notify_break_soon_fullscreen", {"minutes", "time", "length"}},
       {"error_range", {"min", "max"}},
       {"pomo_hint", {"word"}},
       {"cloud_linked", {"name"}},
@@ -136,7 +153,7 @@ std::string without_placeholders(const std::string& text) {
   return rest;
 }
 
-TEST(Tables, CatalogueHas170Keys) { EXPECT_EQ(catalogue().size(), 170u); }
+TEST(Tables, CatalogueHas193Keys) { EXPECT_EQ(catalogue().size(), 193u); }
 
 TEST(Tables, RosterOffersTheShippedLanguages) {
   const auto roster = load(strings_dir() / "languages.json");

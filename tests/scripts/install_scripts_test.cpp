@@ -118,7 +118,7 @@ TEST(InstallScript, OnABootedMachineInstallsEverythingAndStartsTheUnitWithAFresh
 
   // Every installed file names the chosen install directory, none the packaged default.
   EXPECT_THAT(read_text(m.unit), HasSubstr("ExecStart=" + (m.prefix / "hourwarden").string() + " service\n"));
-  EXPECT_THAT(read_text(m.autostart), HasSubstr("Exec=" + (m.prefix / "hourwarden").string() + " gui\n"));
+  EXPECT_THAT(read_text(m.autostart), HasSubstr("Exec=env HOURWARDEN_AUTOSTART=1 " + (m.prefix / "hourwarden").string() + " gui\n"));
   EXPECT_THAT(read_text(m.launcher), HasSubstr("Exec=" + (m.prefix / "hourwarden").string() + " gui\n"));
   for (const auto& f : {m.unit, m.autostart, m.launcher}) {
     std::string text = read_text(f);

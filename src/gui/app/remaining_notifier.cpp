@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <QSystemTrayIcon>
-
 #include <vector>
 
 #include "foundation/i18n.h"
@@ -19,12 +17,13 @@ QString tr_key(const char* key, const i18n::Args& args = {}) {
 
 }  // namespace
 
-RemainingNotifier::RemainingNotifier(QSystemTrayIcon* icon)
-    : show_([icon](const QString& title, const QString& body) {
-        icon->showMessage(title, body, QSystemTrayIcon::Warning, NOTIFY_MS);
-      }) {}
+RemainingNotifier::RemainingNotifier(Deliver deliver) : show_(std::move(deliver)) {}
 
-RemainingNotifier::RemainingNotifier(Show show) : show_(std::move(show)) {}
+RemainingNotifier::RemainingNotifier(Show show)
+    : show_([show = std::move(show)](const QString& title, const QString& body) {
+        show(title, body);
+        return true;
+      }) {}
 
 QString RemainingNotifier::_body(long long remaining_min) {
   if (remaining_min <= 0) return tr_key("notify_out_of_time");
@@ -41,18 +40,18 @@ void RemainingNotifier::tick(std::optional<long long> remaining_min, const std::
   for (int threshold : THRESHOLDS)
     if (*remaining_min <= threshold && !announced_.count(threshold)) reached.push_back(threshold);
   if (reached.empty()) return;
-  announced_.insert(reached.begin(), reached.end());
-  _show(*remaining_min);
+  if (_show(*remaining_min)) announced_.insert(reached.begin(), reached.end());
 }
 
-void RemainingNotifier::_show(long long remaining_min) {
+bool RemainingNotifier::_show(long long remaining_min) {
   try {
-    show_(tr_key("window_title"), _body(remaining_min));
+    return show_(tr_key("window_title"), _body(remaining_min));
   } catch (const std::exception& e) {
     notify(fmt::format("Tray notification failed: {}", e.what()));
   } catch (...) {
     notify("Tray notification failed: unknown error");
   }
+  return false;
 }
 
 }  // namespace hw::gui

@@ -2,6 +2,8 @@
 // Warns the user as the day's budget runs out: at 60, 30, 10, 5 and 1 minutes left, each at most
 // once per local calendar day, and a drop past several thresholds in one tick gives one message.
 // The service cannot show anything on the user's desktop, so these warnings come from the tray.
+// A threshold counts as announced only once its message was delivered: a warning due while no
+// notification service answers yet (early in a login) is given at the next tick instead.
 #include <QString>
 
 #include <array>
@@ -10,7 +12,7 @@
 #include <set>
 #include <string>
 
-class QSystemTrayIcon;
+#include "gui/app/desktop_notice.h"
 
 namespace hw::gui {
 
@@ -22,9 +24,9 @@ class RemainingNotifier {
   // Shows one message: title and body.
   using Show = std::function<void(const QString& title, const QString& body)>;
 
-  // Shows its messages as warning balloons of `icon`.
-  explicit RemainingNotifier(QSystemTrayIcon* icon);
-  // Shows its messages through `show` (another surface, or a test's record).
+  // Hands its messages to `deliver`, which tells whether they reached the user.
+  explicit RemainingNotifier(Deliver deliver);
+  // Shows its messages through `show`, taken as always delivered (a test's record).
   explicit RemainingNotifier(Show show);
 
   // One look at the remaining minutes (none: unknown) on local day `day` ("YYYY-MM-DD").
@@ -36,9 +38,9 @@ class RemainingNotifier {
   static QString _body(long long remaining_min);
 
  private:
-  void _show(long long remaining_min);
+  bool _show(long long remaining_min);
 
-  Show show_;
+  Deliver show_;
   std::set<int> announced_;
   std::optional<std::string> day_;
 };

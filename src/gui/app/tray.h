@@ -13,7 +13,10 @@
 #include <optional>
 #include <string>
 
+#include "gui/app/desktop_notice.h"
+#include "gui/app/interruption_notifier.h"
 #include "gui/app/remaining_notifier.h"
+#include "gui/widgets/service_state.h"
 #include "gui/app/tick_steps.h"
 #include "history/status.h"
 
@@ -32,14 +35,23 @@ QIcon _load_icon(QApplication& app, const std::filesystem::path& icon_path);
 // Shows a window in its normal state, raised and activated.
 void show_window(QWidget* window);
 
-// "{window_title}\n{lbl_remaining} {remaining_min} min ({profile_name}, {mode})".
-QString _tool_tip(const history::Status& status);
+// "{window_title}\n{state}\n{lbl_remaining} {remaining_min} min ({profile_name}, {mode})"; the state
+// line says whether the service runs and what is in force or comes next (none: no such line).
+QString _tool_tip(const history::Status& status, const QString& state_line = {});
+
+// The tool tip's state line: the service not running or starting, enforcement not started or
+// paused, the interruption in force, else the next one.
+QString _state_line(ServiceState service, bool started, const history::Status& status, const hw::json::Json& cfg,
+                    SysTime now);
 
 class Tray : public QObject {
   Q_OBJECT
  public:
   using StatusSource = std::function<history::Status()>;
   using Today = std::function<std::string()>;
+  using ServiceSource = std::function<ServiceStatus()>;
+  using ConfigSource = std::function<hw::json::Json()>;
+  using Now = std::function<SysTime()>;
 
   // `window` is shown by the Open entry and a plain click; `quit` runs for the Quit entry (it
   // sets the window's force-quit flag and closes it) before the application quits.
@@ -61,9 +73,18 @@ class Tray : public QObject {
   // local date).
   void set_status_source(StatusSource s) { status_ = std::move(s); }
   void set_today(Today t) { today_ = std::move(t); }
+  // Whether the service answers (default: a `status` request), the rules (default:
+  // load_config_raw()) and the moment (default: the system clock).
+  void set_service_source(ServiceSource s) { service_ = std::move(s); }
+  void set_config_source(ConfigSource c) { config_ = std::move(c); }
+  void set_now(Now n) { now_ = std::move(n); }
+  // Where both notifiers' warnings go (default: desktop_delivery on this icon).
+  void set_delivery(Deliver d) { deliver_ = std::move(d); }
+  InterruptionNotifier& interruptions() { return interruptions_; }
 
-  // Computes the status, ticks the notifier and sets the tool tip. Any failure skips the rest
-  // silently; the tool tip keeps its previous text.
+  // Asks the service, computes the status, ticks both notifiers (only while enforcement runs),
+  // sets the icon's look and the tool tip. Any failure skips the rest silently; the tool tip keeps
+  // its previous text.
   void update_tray();
   // Starts the timer: each tick updates the tray, then runs the steps in order.
   void start();
@@ -81,8 +102,15 @@ class Tray : public QObject {
   QAction* note_ = nullptr;
   QAction* quit_ = nullptr;
   std::unique_ptr<RemainingNotifier> notifier_;
+  Deliver deliver_;
+  InterruptionNotifier interruptions_;
   StatusSource status_;
   Today today_;
+  ServiceSource service_;
+  ConfigSource config_;
+  Now now_;
+  QIcon normal_icon_;
+  QIcon down_icon_;
   TickSteps steps_;
   QTimer timer_;
 };

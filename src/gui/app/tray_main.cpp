@@ -10,7 +10,10 @@
 #include "control/client.h"
 #include "foundation/i18n.h"
 #include "foundation/log.h"
+#include "foundation/atomic_file.h"
+#include "foundation/paths.h"
 #include "foundation/platform.h"
+#include "gui/app/desktop_notice.h"
 #include "gui/app/pid_file.h"
 #include "gui/app/single_instance.h"
 #include "gui/app/tray.h"
@@ -42,6 +45,23 @@ void on_second_launch(QLocalServer* server, QWidget* window) {
 
 }  // namespace
 
+bool _first_launch() {
+  std::error_code ec;
+  const std::filesystem::path marker = paths::get_user_data_dir() / LAUNCHED_MARKER;
+  if (std::filesystem::exists(marker, ec)) return false;
+  try {
+    write_file_atomic(marker, "1", false);
+  } catch (const std::exception& e) {
+    // Not kept: the window opens again next time, which is the safe way to be wrong.
+    notify(fmt::format("Cannot write {}: {}", marker.string(), e.what()));
+  }
+  return true;
+}
+
+bool _open_window_at_start(bool at_login, bool first_launch, bool setup_unfinished) {
+  return !at_login || first_launch || setup_unfinished;
+}
+
 void apply_layout_direction(QApplication& app) {
   app.setLayoutDirection(i18n::is_rtl() ? Qt::RightToLeft : Qt::LeftToRight);
 }
@@ -66,7 +86,8 @@ int run_tray(int argc, char** argv, const TrayScreens& screens) {
   // 5.
   bool review = false;
   bool password_set = false;
-  if (setup_needed(control::send_command("status"), password_set).value_or(false)) {
+  const std::optional<bool> unfinished = setup_needed(control::send_command("status"), password_set);
+  if (unfinished.value_or(false)) {
     std::optional<bool> choice = screens.run_setup(password_set, icon);
     if (!choice) return 0;
     review = *choice;
@@ -102,9 +123,18 @@ int run_tray(int argc, char** argv, const TrayScreens& screens) {
   // 13.
   tray.update_tray();
 
-  // 14.
-  show_window(w);
-  if (review) screens.open_settings(w);
+  // 14. At login the tray starts quietly once it has been set up: a window popping up at every
+  // login is noise. A launch by hand, the first launch and an unfinished setup open it.
+  const bool at_login = qEnvironmentVariableIsSet(AUTOSTART_ENV);
+  const bool first = _first_launch();
+  if (_open_window_at_start(at_login, first, unfinished.value_or(false))) {
+    show_window(w);
+    if (review) screens.open_settings(w);
+  } else if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    // No tray to sit in: say that it runs and how to reach it, or the user never learns.
+    desktop_delivery(nullptr)(QString::fromStdString(i18n::t("window_title")),
+                              QString::fromStdString(i18n::t("tray_running_no_tray")));
+  }
 
   // 15.
   int rc = app.exec();

@@ -46,6 +46,17 @@ struct TrayScreens {
 
 TrayScreens tray_screens();
 
+// Set in the environment of the launch at login (the autostart entry).
+inline constexpr const char* AUTOSTART_ENV = "HOURWARDEN_AUTOSTART";
+// The file in the user's data directory that says the tray has been launched before.
+inline constexpr const char* LAUNCHED_MARKER = "tray-launched";
+
+// True on the first launch for this user (and marks it); false ever after.
+bool _first_launch();
+// Whether start-up shows the window: always when launched by hand; at login only on the first
+// launch or while setup is unfinished.
+bool _open_window_at_start(bool at_login, bool first_launch, bool setup_unfinished);
+
 // `main` of the tray: returns the process exit status (0 when another tray runs or the setup was
 // not accepted, else the event loop's).
 int run_tray(int argc, char** argv, const TrayScreens& screens);

@@ -55,6 +55,9 @@ TrayScreens tray_screens() {
     steps.add("status tab", [w] {
       if (MainWindow* m = main_window(w); m && m->status_tab()) m->status_tab()->refresh();
     });
+    steps.add("service state", [w] {
+      if (MainWindow* m = main_window(w)) m->show_service_state(query_service().state);
+    });
     steps.add("settings tab", [w] {
       if (MainWindow* m = main_window(w); m && m->settings_tab()) m->settings_tab()->refresh_controls();
     });

@@ -38,19 +38,21 @@ QLabel* text_label(const QString& text, const QString& style, bool wrap = true, 
 QString colour(const char* token) { return QString("color: %1;").arg(token); }
 
 const char* severity_colour(const std::string& severity) {
-  if (severity == history::SEVERITY_BLOCK) return palette::DANGER;
+  if (severity == history::SEVERITY_BLOCK || severity == history::SEVERITY_LIMIT) return palette::DANGER;
   if (severity == history::SEVERITY_POMODORO) return palette::WARNING;
   return palette::SUCCESS;
 }
 
 }  // namespace
 
-bool confirm_start(QWidget* parent, SysTime now) {
-  const Json cfg = config::read_config(true);
-  const auto [severity, text] = history::start_now_message(cfg, now);
+bool confirm_enforcing(QWidget* parent, const Json& cfg, SysTime now, long long used_seconds, const QString& question) {
+  const auto [severity, text] = history::start_now_message(cfg, now, used_seconds);
   if (severity == history::SEVERITY_OK) return true;
-  return ask_yes_no(parent, tr_key("setup_title"),
-                    QString::fromStdString(text) + "\n\n" + tr_key("confirm_start_now"));
+  return ask_yes_no(parent, tr_key("setup_title"), QString::fromStdString(text) + "\n\n" + question);
+}
+
+bool confirm_start(QWidget* parent, SysTime now, long long used_seconds) {
+  return confirm_enforcing(parent, config::read_config(true), now, used_seconds, tr_key("confirm_start_now"));
 }
 
 bool confirm_start(QWidget* parent) { return confirm_start(parent, system_clock().now()); }

@@ -52,9 +52,14 @@ class SetupDialog : public QDialog {
   QLineEdit* confirm_ = nullptr;  // only while no password is set
 };
 
-// Whether to go ahead with starting enforcement at `now`: true at once when nothing would stop,
-// otherwise the answer to a yes/no question naming what would happen.
-bool confirm_start(QWidget* parent, SysTime now);
+// Whether to go ahead with starting enforcement at `now` with `used_seconds` counted today: true at
+// once when nothing would stop, otherwise the answer to a yes/no question naming what would happen.
+bool confirm_start(QWidget* parent, SysTime now, long long used_seconds = 0);
 bool confirm_start(QWidget* parent);
+
+// The same question for any change after which `cfg` is enforced (a save, a resume): true at once
+// when enforcing `cfg` at `now` does nothing right away; otherwise asks, ending with `question`.
+bool confirm_enforcing(QWidget* parent, const hw::json::Json& cfg, SysTime now, long long used_seconds,
+                       const QString& question);
 
 }  // namespace hw::gui

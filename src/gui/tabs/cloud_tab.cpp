@@ -170,7 +170,8 @@ void _PairingWorker::_run(std::shared_ptr<Shared> s, std::string device_code, st
     }
     s->cv.wait_for(lock, timing.interval, [&] { return s->cancelled; });
   }
-  // Past the deadline without an answer: neither signal; the tab keeps showing the code.
+  // Past the deadline without an answer: the code is dead, and the tab must offer Link again.
+  if (!s->cancelled && s->owner) emit s->owner->expired();
   s->running = false;
 }
 
@@ -190,6 +191,9 @@ CloudTab::CloudTab(QWidget* parent)
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(16, 16, 16, 16);
   col->setSpacing(10);
+
+  notice = new ServiceNotice;
+  col->addWidget(notice);
 
   status_label = new QLabel("-");
   status_label->setObjectName("cloudStatus");
@@ -254,11 +258,16 @@ CloudTab::CloudTab(QWidget* parent)
   link_button->setObjectName("cloudLinkButton");
   unlink_button = _secondary_btn(tr_key("cloud_unlink_btn"));
   unlink_button->setObjectName("cloudUnlinkButton");
+  cancel_button = _secondary_btn(tr_key("cloud_cancel_btn"));
+  cancel_button->setObjectName("cloudCancelButton");
+  cancel_button->hide();
   buttons->addWidget(link_button);
+  buttons->addWidget(cancel_button);
   buttons->addWidget(unlink_button);
   inner->addLayout(buttons);
   connect(link_button, &QPushButton::clicked, this, [this] { link(); });
   connect(unlink_button, &QPushButton::clicked, this, [this] { unlink(); });
+  connect(cancel_button, &QPushButton::clicked, this, [this] { cancel_pairing(); });
 
   col->addWidget(card);
   col->addStretch(1);
@@ -277,15 +286,42 @@ void CloudTab::_stop_worker() {
 
 void CloudTab::_hide_pairing() {
   code_label->hide();
+  code_label->clear();
   hint_label->hide();
+  cancel_button->hide();
+}
+
+void CloudTab::cancel_pairing() {
+  _stop_worker();
+  _hide_pairing();
+  refresh();
+}
+
+void CloudTab::set_service_state(ServiceState state) { _apply_state(state, linked_); }
+
+void CloudTab::_apply_state(ServiceState state, bool linked) {
+  notice->show_state(state);
+  const bool answers = state == ServiceState::running;
+  const bool pairing = worker_ && !code_label->isHidden();
+  link_button->setEnabled(answers && !linked && !pairing);
+  server_edit->setEnabled(!linked && !pairing);
+  allow_unlock_row->setEnabled(!linked);
+  unlink_button->setEnabled(answers && linked);
 }
 
 void CloudTab::refresh() {
-  const Json reply = control::send_command("status");
-  const Json data = json::member(reply, "ok") == Json(true) ? json::member(reply, "data") : Json();
-  const bool linked = json::member(data, "linked") == Json(true);
+  const ServiceStatus service = service_status_from(control::send_command("status"));
+  const Json& data = service.data;
+  linked_ = service.state != ServiceState::not_running && json::member(data, "linked") == Json(true);
   QString colours;
-  if (linked) {
+  if (service.state == ServiceState::not_running) {
+    // Whether this computer is linked is kept by the service; without it, nothing can be said.
+    status_label->setText(tr_key("status_service_down"));
+    colours = QString(" background:%1; color:%2;").arg(palette::SURFACE_HOVER, palette::DANGER);
+  } else if (service.state == ServiceState::starting) {
+    status_label->setText(tr_key("status_service_starting"));
+    colours = QString(" background:%1; color:%2;").arg(palette::SURFACE_HOVER, palette::WARNING);
+  } else if (linked_) {
     const std::string name = text_of(json::member(data, "linked_name"));
     status_label->setText(tr_key("cloud_linked", {{"name", name.empty() ? std::string("-") : name}}));
     colours = QString(" background:%1; color:%2;").arg(palette::SURFACE_HOVER, palette::SUCCESS);
@@ -294,10 +330,14 @@ void CloudTab::refresh() {
     colours = QString(" background:%1; color:%2;").arg(palette::BORDER, palette::TEXT_SECONDARY);
   }
   status_label->setStyleSheet(QString::fromLatin1(PILL_STYLE) + colours);
-  link_button->setEnabled(!linked);
-  server_edit->setEnabled(!linked);
-  allow_unlock_row->setEnabled(!linked);
-  unlink_button->setEnabled(linked);
+  if (linked_) {
+    // What the link was made with, not what a new link would use.
+    const std::string origin = text_of(json::member(data, "linked_base_url"));
+    if (!origin.empty()) server_edit->setText(QString::fromStdString(origin));
+    const Json accept = json::member(data, "accept_remote_unlock");
+    if (accept.is_boolean()) allow_unlock_box->setChecked(accept.get<bool>());
+  }
+  _apply_state(service.state, linked_);
 }
 
 void CloudTab::link() {
@@ -319,7 +359,9 @@ void CloudTab::link() {
   hint_label->setText(tr_key("cloud_waiting", {{"uri", uri.toStdString()}}));
   code_label->show();
   hint_label->show();
+  cancel_button->show();
   link_button->setEnabled(false);
+  server_edit->setEnabled(false);
 
   // Not opening the page is no failure: the hint shows the address.
   const QUrl url(uri, QUrl::StrictMode);
@@ -344,6 +386,15 @@ void CloudTab::link() {
       worker_.get(), &_PairingWorker::failed, this,
       [this, generation](const QString& error) {
         if (generation == generation_) _failed(error);
+      },
+      Qt::QueuedConnection);
+  connect(
+      worker_.get(), &_PairingWorker::expired, this,
+      [this, generation] {
+        if (generation != generation_) return;
+        cancel_pairing();
+        hint_label->setText(tr_key("cloud_expired"));
+        hint_label->show();
       },
       Qt::QueuedConnection);
   worker_->start();

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "foundation/json_text.h"
+#include "gui/widgets/service_state.h"
 
 class QCheckBox;
 class QLabel;
@@ -73,6 +74,8 @@ class _PairingWorker : public QObject {
   void finished(const hw::json::Json& reply);
   // A poll failed with anything but "still pending".
   void failed(const QString& error);
+  // The wait ended without an approval (not emitted after cancel()).
+  void expired();
 
  private:
   struct Shared;
@@ -95,8 +98,14 @@ class CloudTab : public QWidget {
   // Cancels a running pairing; its thread is never waited on for longer than a poll's pause.
   ~CloudTab() override;
 
-  // Linked or not, from the service's status; an unreachable service counts as not linked.
+  // Linked or not, with the stored origin and remote-unlock choice, from the service's status; a
+  // service that does not answer, or is starting, is said so instead.
   void refresh();
+  // Shows whether the service answers; greys out what needs it.
+  void set_service_state(ServiceState state);
+  // Drops the pairing in progress (the Cancel button, or the wait that ran out): the code goes,
+  // Link is offered again.
+  void cancel_pairing();
   // Starts a pairing against the server field's origin (CLOUD_BASE_URL when empty).
   void link();
   // Asks the password and unlinks.
@@ -120,6 +129,7 @@ class CloudTab : public QWidget {
   std::function<void(const std::string& token)> save_reporter_token;
   std::function<void()> clear_reporter_token;
 
+  ServiceNotice* notice;       // "serviceNotice"
   QLabel* status_label;        // "cloudStatus"
   QLabel* desc_label;          // "cloudDesc"
   QLabel* code_label;          // "cloudCode"
@@ -130,10 +140,14 @@ class CloudTab : public QWidget {
   QLabel* shares_label;        // "cloudShares"
   QPushButton* link_button;    // "cloudLinkButton"
   QPushButton* unlink_button;  // "cloudUnlinkButton"
+  QPushButton* cancel_button;  // "cloudCancelButton": shown while a code waits for approval
 
  private:
   void _stop_worker();
   void _hide_pairing();
+  void _apply_state(ServiceState state, bool linked);
+
+  bool linked_ = false;
 
   std::unique_ptr<_PairingWorker> worker_;
   // Bumped whenever a worker is dropped, so that a signal it queued before is ignored.

@@ -198,6 +198,8 @@ DnsTab::DnsTab(DnsTabContext context, QWidget* parent) : QWidget(parent), contex
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(16, 16, 16, 16);
   root->setSpacing(12);
+  notice = new ServiceNotice;
+  root->addWidget(notice);
 
   state_line = wrapping(QString());
   state_line->setObjectName(QStringLiteral("dnsState"));
@@ -355,6 +357,12 @@ void DnsTab::disable() {
   editor->clear();  // an edit of the user's: a cancelled prompt leaves the editor empty
   consent->setChecked(false);
   save_list({}, "msg_saved");
+}
+
+void DnsTab::set_service_state(ServiceState state) {
+  notice->show_state(state);
+  btn_enable->setEnabled(state == ServiceState::running);
+  btn_disable->setEnabled(state == ServiceState::running);
 }
 
 }  // namespace hw::gui

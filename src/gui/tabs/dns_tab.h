@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/widgets/service_state.h"
 #include "dns/redirect/context.h"
 #include "foundation/clock.h"
 #include "foundation/json_text.h"
@@ -71,6 +72,8 @@ class DnsTab : public QWidget {
 
   // Follows the stored list unless the user has typed, and shows the redirect's state.
   void refresh();
+  // Shows whether the service answers; greys out the buttons that need it.
+  void set_service_state(ServiceState state);
   // The Enable and Disable buttons.
   void save();
   void disable();
@@ -80,6 +83,7 @@ class DnsTab : public QWidget {
   const std::vector<std::string>& loaded_list() const { return loaded_; }
   bool edited() const { return edited_; }
 
+  ServiceNotice* notice;     // "serviceNotice"
   QLabel* state_line;        // "dnsState"
   QLabel* detail;            // "dnsDetail"
   QPlainTextEdit* editor;    // "dnsEditor"

@@ -63,6 +63,10 @@ HistoryTab::HistoryTab(history::UsageDB* usage_db, history::AppUsageDB* app_db,
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(16, 16, 16, 16);
   root->setSpacing(10);
+  // The history is read from local files and needs no service; the notice still says that
+  // nothing is being enforced (or counted) while it does not run.
+  notice = new ServiceNotice;
+  root->addWidget(notice);
 
   // 1. The chart in its card.
   QFrame* card = _card();
@@ -139,7 +143,8 @@ void HistoryTab::refresh() {
       date_cell->setData(Qt::UserRole, date);
       day_table->setItem(i, 0, date_cell);
       day_table->setItem(i, 1, cell(format_seconds(r.seconds.value_or(0)), centred));
-      day_table->setItem(i, 2, cell(limit != 0 ? format_seconds(limit) : QString(), centred));
+      // A limit of 0 hours is a limit (the day ends at once), not the absence of one.
+      day_table->setItem(i, 2, cell(r.limit_seconds ? format_seconds(limit) : QString(), centred));
       day_table->setItem(i, 3, cell(format_profile(r.profile.value_or(std::string())), centred));
       day_table->setItem(i, 4, cell(format_timestamp_text(optional_text(r.updated_at)), centred));
       if (keep < 0 && date == selected_date_) keep = i;

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "gui/widgets/service_state.h"
+
 class QPushButton;
 class QTableWidget;
 
@@ -38,11 +40,14 @@ class HistoryTab : public QWidget {
   void refresh();
   // Shows the selected day again in the breakdown: the sampler has just added seconds to today.
   void refresh_live();
+  // Shows whether the service answers.
+  void set_service_state(ServiceState state) { notice->show_state(state); }
   // Asks for a file and writes the whole daily history to it as CSV.
   void export_csv();
 
   const QString& selected_date() const { return selected_date_; }
 
+  ServiceNotice* notice;      // "serviceNotice"
   UsageBarChart* chart;       // "usageBarChart"
   QTableWidget* day_table;    // "dayTable"
   AppBreakdown* breakdown;    // "appBreakdown"

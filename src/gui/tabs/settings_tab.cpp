@@ -24,6 +24,7 @@
 #include "foundation/config.h"
 #include "foundation/i18n.h"
 #include "gui/style/style.h"
+#include "gui/dialogs/setup_dialog.h"
 #include "gui/update_check.h"
 #include "gui/widgets/locale_format.h"
 #include "gui/widgets/widgets.h"
@@ -181,6 +182,8 @@ SettingsTab::SettingsTab(std::function<void()> on_saved, std::function<void()> o
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(16, 16, 16, 16);
   root->setSpacing(10);
+  notice = new ServiceNotice;
+  root->addWidget(notice);
 
   // 1. Enforcement control first: pausing, resuming and the password are the everyday actions,
   // so they sit above the fold. One button says what applies now: Resume while paused, Pause
@@ -317,16 +320,48 @@ void SettingsTab::report(const Json& reply, const char* success_key) {
   }
 }
 
+namespace {
+
+// The configuration the service would enforce after `record` is saved over the stored one.
+Json after_save(const Json& record) {
+  Json cfg = history::load_config_raw();
+  if (!cfg.is_object()) cfg = Json::object();
+  for (auto it = record.begin(); it != record.end(); ++it) cfg[it.key()] = it.value();
+  return cfg;
+}
+
+}  // namespace
+
 void SettingsTab::save() {
+  const Json record = save_record();
+  // Saved rules bite on the service's next tick when enforcement runs: a 0-hour limit or a block
+  // window that holds now would shut the computer down with no word, so say it and ask first.
+  const Json cfg = after_save(record);
+  if (config::enforcement_started(cfg) && !history::compute_status().paused &&
+      !confirm_enforcing(this, cfg, clock_->now(), history::compute_status().used_s, tr_key("confirm_save_now")))
+    return;
   const std::optional<QString> password = ask_password(this);
   if (!password) return;
   Json payload = Json::object();
-  payload["config"] = save_record();
+  payload["config"] = record;
   const Json reply = control::send_command("save_config", password->toStdString(), payload);
   report(reply, "msg_saved");
 }
 
-void SettingsTab::start_service() { send_gated("resume", std::nullopt, "msg_resumed"); }
+void SettingsTab::start_service() {
+  // Resuming enforces the stored rules at once.
+  const Json cfg = history::load_config_raw();
+  if (config::enforcement_started(cfg) &&
+      !confirm_enforcing(this, cfg, clock_->now(), history::compute_status().used_s, tr_key("confirm_resume_now")))
+    return;
+  send_gated("resume", std::nullopt, "msg_resumed");
+}
+
+void SettingsTab::set_service_state(ServiceState state) {
+  notice->show_state(state);
+  const bool answers = state == ServiceState::running;
+  for (QPushButton* b : {btn_save, btn_svc_start, btn_svc_stop, btn_pw}) b->setEnabled(answers);
+}
 
 void SettingsTab::stop_service() { send_gated("pause", std::nullopt, "msg_paused"); }
 

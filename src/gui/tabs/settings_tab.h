@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "foundation/clock.h"
 #include "foundation/json_text.h"
+#include "gui/widgets/service_state.h"
 
 class QComboBox;
 class QPushButton;
@@ -62,9 +64,15 @@ class SettingsTab : public QWidget {
   // the user may be editing.
   void refresh_controls();
 
+  // Shows whether the service answers; greys out what needs it.
+  void set_service_state(ServiceState state);
+  // What "now" is when Save and Resume tell what the rules would do at once (not owned).
+  void set_clock(Clock* clock) { clock_ = clock ? clock : &system_clock(); }
+
   // The record save() sends: mode, the stored blocklist and window-title switch, both profiles.
   Json save_record() const;
 
+  ServiceNotice* notice;    // "serviceNotice"
   ProfileBox* weekday_box;  // "profile_weekday"
   ProfileBox* weekend_box;  // "profile_weekend"
   QComboBox* mode_box;      // "mode_box"
@@ -82,6 +90,7 @@ class SettingsTab : public QWidget {
   // "OK" with the success text and the after-change callback, or "Failed" with the reply's error.
   void report(const Json& reply, const char* success_key);
 
+  Clock* clock_ = &system_clock();
   std::function<void()> on_saved_;
   std::function<void()> on_language_changed_;
 };

@@ -15,6 +15,7 @@
 #include "gui/dialogs/setup_dialog.h"
 #include "gui/style/palette.h"
 #include "gui/widgets/locale_format.h"
+#include "gui/widgets/interruption_text.h"
 #include "gui/widgets/widgets.h"
 #include "history/usage_db.h"
 
@@ -55,6 +56,9 @@ void StatusTab::build() {
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(16, 16, 16, 16);
   col->setSpacing(10);
+
+  notice_ = new ServiceNotice;
+  col->addWidget(notice_);
 
   pill_ = new QLabel("-");
   pill_->setObjectName("statusPill");
@@ -125,6 +129,8 @@ void StatusTab::build() {
   pomo_ = value_label("pomoValue");
   block_ = value_label("blockValue");
   mode_ = value_label("modeValue");
+  next_ = value_label("nextValue");
+  row("lbl_next", next_);
   row("lbl_profile", profile_);
   row("lbl_pomo", pomo_);
   row("lbl_block", block_);
@@ -152,24 +158,44 @@ history::Status StatusTab::read_status() const {
   return history::compute_status();
 }
 
+PillState status_pill(ServiceState service, bool started, bool paused, const history::Interruption& active) {
+  if (service == ServiceState::not_running) return {tr_key("status_service_down"), palette::DANGER};
+  if (service == ServiceState::starting) return {tr_key("status_service_starting"), palette::WARNING};
+  if (!started) return {tr_key("status_not_started"), palette::WARNING};
+  if (paused) return {tr_key("status_paused"), palette::DANGER};
+  if (active.kind == history::INTERRUPT_POMODORO) return {active_interruption_text(active), palette::WARNING};
+  if (!active.kind.empty()) return {active_interruption_text(active), palette::DANGER};
+  return {tr_key("status_running"), palette::SUCCESS};
+}
+
+void StatusTab::set_service_state(ServiceState state) {
+  notice_->show_state(state);
+  start_button_->setEnabled(state == ServiceState::running);
+}
+
 history::Status StatusTab::refresh() {
   const history::Status s = read_status();
-  const bool started = config::enforcement_started(history::load_config_raw());
+  const history::Json cfg = history::load_config_raw();
+  const bool started = config::enforcement_started(cfg);
+  const ServiceState service = query_service().state;
+  set_service_state(service);
 
   not_started_row_->setVisible(!started);
 
-  const char* key = "status_running";
-  const char* colour = palette::SUCCESS;
-  if (!started) {
-    key = "status_not_started";
-    colour = palette::WARNING;
-  } else if (s.paused) {
-    key = "status_paused";
-    colour = palette::DANGER;
-  }
-  pill_->setText("  " + tr_key(key) + "  ");
+  const SysTime now = clock_->now();
+  const history::Interruption active = history::active_interruption(cfg, now, s.used_s);
+  const PillState pill = status_pill(service, started, s.paused, active);
+  pill_->setText("  " + pill.text + "  ");
   pill_->setStyleSheet(QString("background: %1; color: %2; border-radius: 19px; font-weight: bold; font-size: 13px;")
-                           .arg(palette::SURFACE_HOVER, colour));
+                           .arg(palette::SURFACE_HOVER, pill.colour));
+
+  // What comes next: a reached limit stays until the day ends; otherwise the soonest start.
+  if (active.kind == history::INTERRUPT_LIMIT) {
+    next_->setText(next_interruption_text(active, s.mode));
+  } else {
+    const std::vector<history::Interruption> upcoming = history::upcoming_interruptions(cfg, now);
+    next_->setText(next_interruption_text(upcoming.empty() ? history::Interruption{} : upcoming.front(), s.mode));
+  }
 
   remaining_->setText(format_minutes(static_cast<int>(std::clamp<long long>(s.remaining_min, INT_MIN + 1LL, INT_MAX))));
 
@@ -200,7 +226,7 @@ history::Status StatusTab::refresh() {
 void StatusTab::start_enforcement() {
   const std::optional<QString> password = ask_password(this);
   if (!password) return;
-  if (!confirm_start(this, clock_->now())) return;
+  if (!confirm_start(this, clock_->now(), read_status().used_s)) return;
   const hw::json::Json reply = control::send_command("start_enforcement", password->toStdString());
   if (!reply.value("ok", false)) show_failed(this, reply);
   refresh();

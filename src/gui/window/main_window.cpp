@@ -58,6 +58,8 @@ void MainWindow::_build_tabs(int index) {
   dns_tab_ = dns;
   history_tab_ = history;
   cloud_tab_ = cloud;
+  // The Status and Cloud tabs asked the service themselves while they were built.
+  show_service_state(query_service().state);
 
   // The previous tab widget goes once control returns to the event loop.
   if (QWidget* old = takeCentralWidget()) {
@@ -98,6 +100,14 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   // Enforcement, the tick and the sampling go on from the tray.
   event->ignore();
   hide();
+}
+
+void MainWindow::show_service_state(ServiceState state) {
+  if (status_tab_) status_tab_->set_service_state(state);
+  if (settings_tab_) settings_tab_->set_service_state(state);
+  if (dns_tab_) dns_tab_->set_service_state(state);
+  if (history_tab_) history_tab_->set_service_state(state);
+  if (cloud_tab_) cloud_tab_->set_service_state(state);
 }
 
 }  // namespace hw::gui

@@ -43,6 +43,9 @@ class MainWindow : public QMainWindow {
   HistoryTab* history_tab() const { return history_tab_; }
   CloudTab* cloud_tab() const { return cloud_tab_; }
 
+  // Tells every tab whether the service answers (the tray's tick asks it each time).
+  void show_service_state(ServiceState state);
+
   history::UsageDB* usage_db() const { return usage_db_; }
   history::AppUsageDB* app_usage_db() const { return app_usage_db_; }
 
