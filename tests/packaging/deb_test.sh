@@ -50,15 +50,18 @@ stage_end() { printf '== %s: %s s\n' "$STAGE" "$(( $(date +%s) - STAGE_T0 ))"; }
 DEB=${1:-}
 if [ -z "$DEB" ]; then
   stage_start "package build"
-  mkdir -p "$WORK/build/src"
+  # A fixed folder (ignored by git): the compiler cache sees the same paths every run.
+  BUILD_DIR=${HW_DEB_BUILD_DIR:-$SRC/build-deb}
+  rm -rf "$BUILD_DIR/src" "$BUILD_DIR"/hourwarden_* "$BUILD_DIR"/hourwarden-dbgsym_*
+  mkdir -p "$BUILD_DIR/src"
   # The working tree as git sees it (tracked and new files, ignored ones left out).
-  (cd "$SRC" && git ls-files -co --exclude-standard -z) | (cd "$SRC" && tar --null -T - -cf -) | tar -x -C "$WORK/build/src"
-  if ! (cd "$WORK/build/src" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage -b -uc -us >"$WORK/build/log" 2>&1); then
-    tail -40 "$WORK/build/log"
-    echo "FAIL: the package did not build"
+  (cd "$SRC" && git ls-files -co --exclude-standard -z) | (cd "$SRC" && tar --null -T - -cf -) | tar -x -C "$BUILD_DIR/src"
+  if ! (cd "$BUILD_DIR/src" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage -b -uc -us >"$BUILD_DIR/build.log" 2>&1); then
+    tail -40 "$BUILD_DIR/build.log"
+    echo "FAIL: the package did not build (log: $BUILD_DIR/build.log)"
     exit 1
   fi
-  DEB=$(ls "$WORK"/build/hourwarden_*.deb)
+  DEB=$(ls "$BUILD_DIR"/hourwarden_*.deb)
   stage_end
 fi
 [ -f "$DEB" ] || { echo "no package at $DEB"; exit 1; }
@@ -96,9 +99,9 @@ TAR=$CACHE/$HASH.tar
 if [ ! -f "$TAR" ]; then
   mkdir -p "$CACHE"
   printf 'making %s from %s packages (%s)\n' "$TAR" "$SUITE" "$(IFS=,; echo "${PKGS[*]}")"
-  mmdebstrap --quiet --variant=minbase --include="$(IFS=,; echo "${PKGS[*]}")" "$SUITE" "$TAR.part" >"$WORK/mmdebstrap.log" 2>&1 ||
+  mmdebstrap --quiet --variant=minbase --include="$(IFS=,; echo "${PKGS[*]}")" "$SUITE" "$CACHE/$HASH.part.tar" >"$WORK/mmdebstrap.log" 2>&1 ||
     { tail -20 "$WORK/mmdebstrap.log"; echo "FAIL: mmdebstrap"; exit 1; }
-  mv "$TAR.part" "$TAR"
+  mv "$CACHE/$HASH.part.tar" "$TAR"
 else
   printf 'cached root %s\n' "$TAR"
 fi
