@@ -158,6 +158,26 @@ snapshot() {
 # The folders a source installation writes into are ordinary system folders; they exist before.
 mkdir -p "$R/etc/systemd/system/multi-user.target.wants" "$R/usr/local/bin" "$R/usr/local/share/applications" "$R/etc/xdg/autostart"
 snapshot >"$WORK/pristine"
+# The package's own folders (./opt, ./etc/xdg, ...) as dpkg lists them.
+dpkg-deb -c "$DEB" | awk '$1 ~ /^d/ { sub(/\/$/, "", $6); print $6 }' | sort -u >"$WORK/package-dirs"
+# After a purge nothing may be added to the root. Something may have gone only where dpkg takes
+# away an empty folder that the package itself shipped and no other package owns (/opt in a
+# minimal root): that is dpkg's rule for every package, not something the scripts did.
+same_as_pristine() {
+  local after=$1 ok=0 line
+  while IFS= read -r line; do
+    case $line in
+      ">"*) printf '    | left behind: %s\n' "${line#> }"; ok=1 ;;
+      "<"*)
+        if grep -qxF -- "${line#< }" "$WORK/package-dirs"; then
+          printf '    | (dpkg removed the empty folder %s, which the package shipped)\n' "${line#< }"
+        else
+          printf '    | taken away: %s\n' "${line#< }"; ok=1
+        fi ;;
+    esac
+  done < <(diff "$WORK/pristine" "$after" | grep '^[<>]')
+  return $ok
+}
 cp -a "$R/root" "$WORK/root-home"
 
 # --- a former installation from source ----------------------------------------------------------------
@@ -241,12 +261,7 @@ stage_end
 stage_start "purge"
 SYSTEMD=1 in_root "dpkg --purge hourwarden" >"$WORK/purge.out" 2>&1 || { cat "$WORK/purge.out"; fail "dpkg --purge"; }
 snapshot >"$WORK/after"
-if diff "$WORK/pristine" "$WORK/after" >"$WORK/left"; then
-  printf 'ok   purge leaves the root as it was before the first install\n'
-else
-  sed 's/^/    | /' "$WORK/left"
-  fail "purge left files behind or took files away"
-fi
+check "purge leaves the root as it was before the first install" same_as_pristine "$WORK/after"
 stage_end
 
 # --- a fresh install writes the not-started configuration -----------------------------------------
@@ -256,7 +271,7 @@ check "config.json says not started" bash -c "[ \"\$(cat '$R$DIST/config.json')\
 check "says nothing is enforced until the setup" grep -q "nothing is enforced until the first setup" "$WORK/fresh.out"
 in_root "dpkg --purge hourwarden" >"$WORK/purge2.out" 2>&1 || { cat "$WORK/purge2.out"; fail "second purge"; }
 snapshot >"$WORK/after2"
-check "purge after a fresh install leaves nothing either" diff "$WORK/pristine" "$WORK/after2"
+check "purge after a fresh install leaves nothing either" same_as_pristine "$WORK/after2"
 stage_end
 
 printf '\n%s\n' "$([ $FAILS -eq 0 ] && echo "deb_test: all checks passed" || echo "deb_test: $FAILS check(s) failed")"
