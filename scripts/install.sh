@@ -35,6 +35,20 @@ PACKAGED_PREFIX=/opt/hourwarden/dist
 say() { printf '%s\n' "$*"; }
 die() { printf 'install.sh: %s\n' "$*" >&2; exit 1; }
 
+# The folders this installation had to create outside PREFIX, written down in PREFIX so that
+# uninstall.sh takes away exactly those (when empty) and no folder that was there before.
+CREATED_DIRS=()
+make_dir() {
+  local d=$1 missing=()
+  while [ ! -d "$d" ]; do
+    missing=("$d" "${missing[@]}")
+    d=$(dirname "$d")
+  done
+  [ ${#missing[@]} -gt 0 ] || return 0
+  mkdir -p "$1"
+  CREATED_DIRS+=("${missing[@]}")
+}
+
 [ "$(id -u)" -eq 0 ] || die "run it as root: sudo scripts/install.sh"
 # The path goes into the unit's command line, the desktop entries and sed: plain characters only.
 case $PREFIX in
@@ -61,7 +75,7 @@ systemd_running() {
 # stays only when the icon was installed.
 install_packaging_file() {
   local src=$1 dest=$2 tmp
-  mkdir -p "$(dirname "$dest")"
+  make_dir "$(dirname "$dest")"
   tmp=$(mktemp "$dest.XXXXXX")
   sed "s#$PACKAGED_PREFIX#$PREFIX#g" "$ROOT/packaging/linux/$src" >"$tmp"
   if [ ! -f "$PREFIX/icon/logo.ico" ]; then sed -i '/^Icon=/d' "$tmp"; fi
@@ -89,7 +103,7 @@ install_gnome_extension() {
   major=$(gnome_shell_major)
   if [ -n "$major" ] && [ "$major" -ge 45 ]; then set=module; fi
   dest=$GNOME_EXTENSIONS_DIR/$GNOME_EXTENSION_UUID
-  mkdir -p "$GNOME_EXTENSIONS_DIR"
+  make_dir "$GNOME_EXTENSIONS_DIR"
   tmp=$dest.new
   rm -rf "$tmp"
   install -d -m 0755 "$tmp"
@@ -105,8 +119,17 @@ if [ "${HW_SKIP_BUILD:-0}" != 1 ]; then
   # directory keeps its own choice.
   tests_opt=()
   [ -f "$BUILD/CMakeCache.txt" ] || tests_opt=(-DHW_BUILD_TESTS=OFF)
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${tests_opt[@]}" >/dev/null
-  cmake --build "$BUILD" -j"$(nproc)" --target hourwarden hourwarden_gui
+  # The build's progress lines go to a log; a failure shows its end.
+  mkdir -p "$BUILD"
+  build_log=$BUILD/install-build.log
+  say "Building hourwarden (log: $build_log)"
+  launcher=()
+  command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  if ! { cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${tests_opt[@]}" "${launcher[@]}" &&
+         cmake --build "$BUILD" -j"$(nproc)" --target hourwarden hourwarden_gui; } >"$build_log" 2>&1; then
+    tail -n 30 "$build_log" >&2
+    die "the build failed (whole log: $build_log)"
+  fi
 fi
 [ -f "$BUILD/cmake_install.cmake" ] || die "no build in $BUILD (run without HW_SKIP_BUILD=1)"
 
@@ -120,10 +143,13 @@ if [ $HAVE_SYSTEMD = 1 ] && systemctl is-active --quiet "$UNIT" 2>/dev/null; the
   systemctl stop "$UNIT"
 fi
 
-cmake --install "$BUILD" --prefix "$PREFIX" >/dev/null
+# Stripped: the debug information is for the build tree, not for the machine (about 3 MB instead
+# of about 100).
+make_dir "$(dirname "$PREFIX")"
+cmake --install "$BUILD" --prefix "$PREFIX" --strip >/dev/null
 say "Installed into $PREFIX"
 if [ -n "$LINK" ]; then
-  mkdir -p "$(dirname "$LINK")"
+  make_dir "$(dirname "$LINK")"
   ln -sfn "$PREFIX/hourwarden" "$LINK"
   say "Linked $LINK"
 fi
@@ -156,7 +182,7 @@ if [ $HAVE_SYSTEMD = 1 ]; then
 else
   # What `systemctl enable` does, done by hand so that it needs no running systemd: the unit
   # starts at the next boot with systemd.
-  mkdir -p "$SYSTEMD_UNIT_DIR/multi-user.target.wants"
+  make_dir "$SYSTEMD_UNIT_DIR/multi-user.target.wants"
   ln -sfn "$SYSTEMD_UNIT_DIR/$UNIT.service" "$SYSTEMD_UNIT_DIR/multi-user.target.wants/$UNIT.service"
   say ""
   say "systemd is not running on this machine (a container?), so the service was NOT started."
@@ -164,6 +190,11 @@ else
   say "To run the service now, in the foreground (Ctrl-C stops it and restores DNS):"
   say "    sudo $RUN_AS service"
   say ""
+fi
+
+# What this run created outside PREFIX, added to what earlier runs created.
+if [ ${#CREATED_DIRS[@]} -gt 0 ]; then
+  printf '%s\n' "${CREATED_DIRS[@]}" >>"$PREFIX/.created-dirs"
 fi
 
 "$PREFIX/hourwarden" mode

@@ -35,3 +35,11 @@ if [ -x fuzz/run-brief.sh ] && command -v clang++ >/dev/null; then
 fi
 
 ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" --timeout 600
+
+# The Debian package: built once, checked with lintian, installed, upgraded, removed and purged in a
+# throwaway Debian root (never on this machine). HW_SKIP_PACKAGE=1 leaves it out.
+if [ "${HW_SKIP_PACKAGE:-0}" != 1 ]; then
+  rc=0
+  bash tests/packaging/deb_test.sh || rc=$?
+  [ $rc -eq 0 ] || [ $rc -eq 77 ]   # 77: skipped (not root, or a packaging tool missing)
+fi

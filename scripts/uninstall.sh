@@ -79,7 +79,15 @@ fi
 if [ -d "$PREFIX" ]; then
   # Only a directory that holds our program is removed whole.
   [ -e "$PREFIX/hourwarden" ] || die "$PREFIX does not hold hourwarden; not removing it"
+  # The folders install.sh had to create elsewhere go too, deepest first, and only when empty:
+  # something else may have put files there since.
+  created=()
+  [ -f "$PREFIX/.created-dirs" ] && mapfile -t created <"$PREFIX/.created-dirs"
   rm -rf "$PREFIX"
   rmdir "$(dirname "$PREFIX")" 2>/dev/null || true   # /opt/hourwarden when it is empty
+  # Written parents first, so the list read backwards is deepest first.
+  for ((i = ${#created[@]} - 1; i >= 0; i--)); do
+    case ${created[i]} in /*) rmdir "${created[i]}" 2>/dev/null || true ;; esac
+  done
 fi
 say "Removed $PREFIX, the link, the desktop entries and the GNOME Shell extension. The logs (notify.log) and users' data are kept."

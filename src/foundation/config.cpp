@@ -116,6 +116,7 @@ const ServiceTuning& service_tuning() {
       .HOSTS_FILE = env_text("HOSTS_FILE", "/etc/hosts"),
       .NTP_RETRY_SEC = env_int("NTP_RETRY_SEC", 60),
       .SYNC_INTERVAL_SEC = env_int("SYNC_INTERVAL_SEC", 60),
+      .NTP_SERVERS = env_list("NTP_SERVERS"),
   };
   return t;
 }

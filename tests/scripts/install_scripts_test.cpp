@@ -423,6 +423,45 @@ TEST(UninstallScript, StopsTheUnitRestoresTheResolverAndRemovesEverythingItInsta
   EXPECT_TRUE(fs::exists(m.root / "opt" / "hourwarden" / "notes.txt"));
 }
 
+std::vector<fs::path> dirs_under(const fs::path& root) {
+  std::vector<fs::path> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_directory() && !it->is_symlink()) out.push_back(it->path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool has_symbol_table(const fs::path& elf) {
+  auto r = proc::system_runner().run({"readelf", "-S", "-W", elf.string()});
+  EXPECT_TRUE(r.ok()) << elf << ": " << r.err;
+  return r.out.find(".symtab") != std::string::npos;
+}
+
+// The binaries go in stripped, and what install.sh created outside the install directory (here
+// every folder but the install directory itself: the temporary root starts without them) is gone
+// after uninstall.sh, both on a machine with a running systemd and without one.
+TEST(UninstallScript, LeavesNoFolderThatTheInstallCreatedAndTheInstalledBinariesAreStripped) {
+  if (!is_root()) GTEST_SKIP() << "the scripts run as root";
+  for (bool booted : {true, false}) {
+    SCOPED_TRACE(booted ? "systemd running" : "no systemd");
+    Machine m;
+    m.systemd(booted, "running", false);
+    const auto before = dirs_under(m.root);
+    ASSERT_EQ(m.run_script("install.sh").exit_code, 0);
+    EXPECT_FALSE(has_symbol_table(m.prefix / "hourwarden"));
+    if (fs::exists(m.prefix / "libhourwarden_gui.so")) EXPECT_FALSE(has_symbol_table(m.prefix / "libhourwarden_gui.so"));
+    // A second run (an update) creates nothing new and must not forget what the first created.
+    ASSERT_EQ(m.run_script("install.sh").exit_code, 0);
+    auto r = m.run_script("uninstall.sh");
+    ASSERT_EQ(r.exit_code, 0) << diagnose(r);
+    std::vector<fs::path> left;
+    for (const auto& d : dirs_under(m.root))
+      if (!std::binary_search(before.begin(), before.end(), d)) left.push_back(d);
+    EXPECT_THAT(left, ::testing::IsEmpty());
+    EXPECT_FALSE(fs::exists(m.prefix));
+  }
+}
+
 // A service started by hand (no systemd to stop it) must end by its own exit hooks, which restore
 // the resolvers; removing its files under it would leave the machine pointed at a dead proxy.
 // The stand-in is a program that runs from the install directory under the service's command line.

@@ -216,6 +216,9 @@ std::map<std::string, std::string> Installation::base_env() const {
   env["XDG_DATA_HOME"] = data_home_.string();
   env["LC_ALL"] = "C.UTF-8";
   env["LANG"] = "C.UTF-8";
+  // Where the faked timedatectl fails, the clock check asks time servers itself: one on loopback
+  // that nobody serves, so that it fails at once and never leaves the machine.
+  env["HOURWARDEN_NTP_SERVERS"] = "127.0.0.1:1";
   return env;
 }
 

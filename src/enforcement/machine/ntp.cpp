@@ -1,12 +1,18 @@
 #include "enforcement/machine/ntp.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "cloud/caps.h"  // the never-blocked time servers (a header-only list)
+#include "dns/proxy.h"
+#include "dns/redirect/redirect.h"
 #include "enforcement/machine/ntp_texts.h"
+#include "foundation/config.h"
+#include "foundation/tuning.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
 
@@ -166,14 +172,75 @@ std::string linux_state(const NtpEnv& env, proc::Runner& runner) {
                           ? r.error
                           : fmt::format(ntp_text::NON_ZERO_EXIT, proc::join_argv(argv), r.exit_code);
     if (!env.failures || env.failures->changed(why)) notify(fmt::format(ntp_text::TIMEDATECTL_FAILED, why));
-    return NTP_UNKNOWN;
+    // No clock service to ask (a container, a machine without systemd): ask the network.
+    return env.sntp ? sntp_state(env) : NTP_UNKNOWN;
   }
   if (env.failures) env.failures->clear();
   std::string out = trim(r.out);
   return out.find_first_of("yY") != std::string::npos ? NTP_SYNCED : NTP_UNSYNCED;
 }
 
+// Whole seconds, unless rounding would hide that the offset is beyond the tolerance.
+std::string seconds_text(double s) {
+  double whole = std::round(s);
+  if (whole > NTP_MAX_OFFSET_SEC) return fmt::format("{}", static_cast<long long>(whole));
+  return fmt::format("{:.1f}", s);
+}
+
 }  // namespace
+
+std::vector<std::string> default_sntp_servers() {
+  const auto& fixed = config::service_tuning().NTP_SERVERS;
+  if (!fixed.empty()) return fixed;
+  return {cloud::NEVER_BLOCKED_HOSTS.begin(), cloud::NEVER_BLOCKED_HOSTS.end()};
+}
+
+std::vector<std::string> _proxy_upstreams() {
+  const auto& fixed = config::constants().DNS_UPSTREAMS;
+  if (!fixed.empty()) return fixed;
+  auto recorded = dns::redirect::current_upstream_dns();
+  if (!recorded.empty()) return recorded;
+  auto live = dns::redirect::read_system_dns();
+  if (!live.empty()) return live;
+  return dns::default_upstreams();
+}
+
+std::string sntp_state(const NtpEnv& env) {
+  const SntpOptions& o = *env.sntp;
+  std::vector<SntpAnswer> answers = sntp_ask(o);
+  std::vector<double> offsets;
+  std::vector<std::string> failures;
+  int agreeing = 0;
+  for (const auto& a : answers) {
+    if (a.offset) {
+      offsets.push_back(*a.offset);
+      if (std::fabs(*a.offset) <= NTP_MAX_OFFSET_SEC) ++agreeing;
+    } else {
+      failures.push_back(a.server + ": " + a.error);
+    }
+  }
+  const int answered = static_cast<int>(offsets.size());
+  const int asked = static_cast<int>(answers.size());
+  std::string state, line;
+  if (agreeing >= SNTP_MIN_AGREEING) {
+    state = NTP_SYNCED;
+    line = fmt::format(ntp_text::SNTP_CONFIRMED, agreeing, asked);
+  } else if (answered >= SNTP_MIN_AGREEING) {
+    // Enough servers answered to believe them over the local clock: by how much it is off is
+    // the middle of their answers.
+    std::sort(offsets.begin(), offsets.end());
+    double mid = answered % 2 ? offsets[answered / 2] : (offsets[answered / 2 - 1] + offsets[answered / 2]) / 2;
+    state = NTP_UNSYNCED;
+    line = fmt::format(ntp_text::SNTP_DIFFERS, seconds_text(std::fabs(mid)));
+  } else {
+    state = NTP_UNKNOWN;
+    std::string why;
+    for (const auto& f : failures) why += (why.empty() ? "" : "; ") + f;
+    line = fmt::format(ntp_text::SNTP_TOO_FEW, answered, asked, SNTP_MIN_AGREEING, why);
+  }
+  if (!env.sntp_outcomes || env.sntp_outcomes->changed(line)) notify(line);
+  return state;
+}
 
 std::string _decode_console(const std::string& bytes) {
   if (text::valid_utf8(bytes)) return bytes;
@@ -212,8 +279,14 @@ NtpEnv default_ntp_env() {
   // One memory for the whole process: the service builds a fresh environment for every check.
   static const auto failures = std::make_shared<ClockCheckFailures>();
   NtpEnv e;
+  static const auto sntp_outcomes = std::make_shared<ClockCheckFailures>();
   e.failures = failures;
+  e.sntp_outcomes = sntp_outcomes;
   e.is_root = _effective_root();
+  SntpOptions sntp;
+  sntp.servers = default_sntp_servers();
+  sntp.resolvers = [] { return _proxy_upstreams(); };
+  e.sntp = sntp;
   return e;
 }
 

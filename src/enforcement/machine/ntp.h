@@ -6,6 +6,7 @@
 
 #include "foundation/clock.h"
 #include "foundation/platform.h"
+#include "enforcement/machine/sntp.h"
 #include "foundation/process.h"
 
 namespace hw::machine {
@@ -37,10 +38,25 @@ struct NtpEnv {
   Clock* clock = nullptr;          // for the waits; null: the system clock
   bool is_root = false;            // effective uid 0 (macOS stepping); filled by default_ntp_env()
   std::string ntp_conf = "/etc/ntp.conf";
+  // Linux, where timedatectl is missing or cannot answer (no systemd): ask these time servers
+  // ourselves. None: no check of our own (the default here; default_ntp_env() fills it in).
+  std::optional<SntpOptions> sntp;
   // Each NtpEnv starts with a memory of its own; default_ntp_env() hands out the process's one.
   std::shared_ptr<ClockCheckFailures> failures = std::make_shared<ClockCheckFailures>();
+  // The outcome of our own network time check, logged once per change as well.
+  std::shared_ptr<ClockCheckFailures> sntp_outcomes = std::make_shared<ClockCheckFailures>();
 };
 NtpEnv default_ntp_env();
+// The time servers of our own check: HOURWARDEN_NTP_SERVERS when set, else the public time
+// servers that no blocklist may cover.
+std::vector<std::string> default_sntp_servers();
+// The resolvers the DNS proxy forwards to (fixed ones, else those recorded before the redirect,
+// else the machine's own, else the proxy's defaults): never the proxy itself.
+std::vector<std::string> _proxy_upstreams();
+
+// Our own check: "synced" when at least SNTP_MIN_AGREEING servers answer within NTP_MAX_OFFSET_SEC
+// of the local clock, "unsynced" when enough answer but do not agree with it, else "unknown".
+std::string sntp_state(const NtpEnv& env);
 // Effective user id 0 (ntp_native_posix.cpp); false on Windows, where only macOS's stepping
 // would ask.
 bool _effective_root();

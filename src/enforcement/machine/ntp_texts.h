@@ -15,6 +15,10 @@ inline constexpr const char* STEP_FAILED = "sntp -sS failed: {}";
 inline constexpr const char* OFFSET_TOO_LARGE = "Clock is off by {:.3f}s against {}.";
 // Linux: the tool could not answer (missing, failing, hung); logged once per distinct failure.
 inline constexpr const char* TIMEDATECTL_FAILED = "timedatectl failed: {}";
+// Linux without a clock service that answers: our own check against the public time servers.
+inline constexpr const char* SNTP_CONFIRMED = "Clock confirmed by network time: {} of {} time servers agree.";
+inline constexpr const char* SNTP_DIFFERS = "clock differs from network time by {} s";
+inline constexpr const char* SNTP_TOO_FEW = "Network time check: {} of {} time servers answered, {} needed ({}).";
 inline constexpr const char* UNEXPECTED = "Error at ntp_state: {}";
 // The error of a command that ran but exited non-zero.
 inline constexpr const char* NON_ZERO_EXIT = "Command '{}' returned non-zero exit status {}.";
