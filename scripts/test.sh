@@ -34,8 +34,6 @@ if [ -x fuzz/run-brief.sh ] && command -v clang++ >/dev/null; then
   fuzz/run-brief.sh
 fi
 
-ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" --timeout 600
-
 # The Debian package: built once, checked with lintian, installed, upgraded, removed and purged in a
 # throwaway Debian root (never on this machine). HW_SKIP_PACKAGE=1 leaves it out.
 if [ "${HW_SKIP_PACKAGE:-0}" != 1 ]; then
@@ -43,3 +41,6 @@ if [ "${HW_SKIP_PACKAGE:-0}" != 1 ]; then
   bash tests/packaging/deb_test.sh || rc=$?
   [ $rc -eq 0 ] || [ $rc -eq 77 ]   # 77: skipped (not root, or a packaging tool missing)
 fi
+
+# Last, so that its summary closes the run.
+ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" --timeout 600
