@@ -2,8 +2,16 @@
 // exit statuses live here; each handler lives with the subsystem that does the work.
 #include <CLI/CLI.hpp>
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,6 +19,7 @@
 #include "cli/handlers.h"
 #include "foundation/child_env.h"
 #include "foundation/config.h"
+#include "foundation/i18n.h"
 #include "foundation/paths.h"
 #include "foundation/process.h"
 
@@ -38,6 +47,38 @@ const Subcommand SUBCOMMANDS[] = {
 };
 
 constexpr int EXIT_USAGE = 2;
+
+#ifdef _WIN32
+bool stdin_is_terminal() { return _isatty(_fileno(stdin)) != 0; }
+#else
+bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) != 0; }
+#endif
+
+// Whether a service manager started us. systemd gives every unit INVOCATION_ID (and
+// NOTIFY_SOCKET to Type=notify units), launchd gives its jobs XPC_SERVICE_NAME; their standard
+// input is never a terminal either. A person who types a bare `hourwarden` has a terminal and
+// none of these.
+bool started_by_service_manager() {
+  for (const char* name : {"INVOCATION_ID", "NOTIFY_SOCKET", "XPC_SERVICE_NAME"})
+    if (const char* v = std::getenv(name); v && *v) return true;
+  return false;
+}
+
+// The first lines of the help (description and usage), then how the service is really started.
+void print_service_hint(const CLI::App& app) {
+  const std::string help = app.help();
+  const auto blank = help.find("\n\n");
+  std::cout << help.substr(0, blank == std::string::npos ? help.size() : blank + 1) << "\n";
+  try {
+    std::cout << hw::i18n::t("cli_bare_service_hint") << "\n";
+  } catch (const std::exception&) {
+    // Without the translation tables (a broken install) the English text still helps.
+    std::cout << "The Hourwarden service runs in the background, started by the system. To start it: "
+                 "sudo systemctl start hourwarden (or in the foreground: sudo hourwarden service). "
+                 "All commands: hourwarden --help\n";
+  }
+  std::cout.flush();
+}
 
 }  // namespace
 
@@ -97,6 +138,14 @@ int main(int argc, char** argv) {
       handler = h;
       args.command = sub->get_name();
     }
+  }
+
+  // A bare `hourwarden` typed in a terminal is someone asking what the program does, not the
+  // service manager: starting a second service there would only meet the running one's lock.
+  if (args.command == "service" && !app.got_subcommand("service") && stdin_is_terminal() &&
+      !started_by_service_manager()) {
+    print_service_hint(app);
+    return 0;
   }
 
   // 4. Adopt a legacy installation's files, whatever the subcommand. Never fails.

@@ -170,6 +170,7 @@ Json RequestHandler::_status() {
   }
   data["linked_name"] = name;
   data["linked_base_url"] = base_url;
+  data["dns_armed"] = options_.dns_armed ? options_.dns_armed() : false;
   return reply_ok(std::move(data));
 }
 

@@ -31,8 +31,11 @@ ServiceParts real_parts() {
   p.protect_private = [](const std::filesystem::path& f) { state::protect_file(f, false); };
   p.make_cloud = [](Service& s) { return make_cloud_link(s); };
   p.make_control = [](Service& s) {
+    control::ControlServerOptions options;
+    options.handler.dns_armed = [&s] { return s.dns() && s.dns()->armed(); };
     return std::make_unique<control::ControlServer>([&s] { s._reload_config(); },
-                                                    [&s](const std::string& kind) { s._on_cloud_link(kind); });
+                                                    [&s](const std::string& kind) { s._on_cloud_link(kind); },
+                                                    std::move(options));
   };
   p.run_loop = [](Service& s) {
     machine::WarningLauncher warning;
@@ -45,6 +48,7 @@ ServiceParts real_parts() {
         .domains = *s.dns_stats_db(),
         .warning = warning,
         .power = power,
+        .on_config_changed = [&s] { s._reload_if_config_changed(); },
     });
     loop.run();
   };
