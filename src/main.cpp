@@ -41,7 +41,10 @@ const Subcommand SUBCOMMANDS[] = {
     {"set-password", "Set the control password (run as admin/root)", hw::cli::cmd_set_password},
     {"status", "Show usage status", hw::cli::cmd_status},
     {"service", "Run monitoring loop", hw::cli::cmd_service},
-    {"mode", "Get or set operating mode", hw::cli::cmd_mode},
+    {"mode",
+     "Get or set operating mode (normal: shut down and suspend at the limits; fullscreen: a full-screen warning "
+     "instead)",
+     hw::cli::cmd_mode},
     {"warning", nullptr, hw::cli::cmd_warning},
     {"restore-dns", nullptr, hw::cli::cmd_restore_dns},
 };
@@ -113,7 +116,10 @@ int main(int argc, char** argv) {
     if (name == "status") {
       sub->add_flag("--json", args.json, "Output as JSON");
     } else if (name == "mode") {
-      sub->add_option("mode_value", args.mode_value, "Mode to set (omit to show current mode)")
+      sub->add_option("mode_value", args.mode_value,
+                      "Mode to set (omit to show current mode): normal shuts the computer down at the limit "
+                      "and in the block window and suspends it for the hourly break; fullscreen shows a "
+                      "full-screen warning instead and never powers the computer off")
           ->check(CLI::IsMember({"normal", "fullscreen"}));
     } else if (name == "warning") {
       sub->add_option("--reason", args.reason, "Warning reason text")->required();

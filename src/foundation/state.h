@@ -26,7 +26,8 @@ void protect_usage_file(const std::string& today);
 void protect_usage_file(const std::string& today, Platform platform, proc::Runner& runner);
 // Replaces the usage file, durably: the service may power the machine off right after counting.
 void update_usage_file(const UsageData& data);
-// The parsed JSON of the usage file, or null (logged) when missing, unreadable or not JSON.
+// The parsed JSON of the usage file, or null when missing, unreadable or not JSON. The failure is
+// logged once, and again only when it changes or after a successful read.
 Json read_usage_file();
 
 std::string get_mode();
