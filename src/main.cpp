@@ -42,7 +42,7 @@ const Subcommand SUBCOMMANDS[] = {
     {"status", "Show usage status", hw::cli::cmd_status},
     {"service", "Run monitoring loop", hw::cli::cmd_service},
     {"mode",
-     "Get or set operating mode (normal: shut down and suspend at the limits; fullscreen: a full-screen warning "
+     "Get or set operating mode (normal: shut down and suspend at the limits; fullscreen: cover the screen "
      "instead)",
      hw::cli::cmd_mode},
     {"warning", nullptr, hw::cli::cmd_warning},
@@ -118,8 +118,8 @@ int main(int argc, char** argv) {
     } else if (name == "mode") {
       sub->add_option("mode_value", args.mode_value,
                       "Mode to set (omit to show current mode): normal shuts the computer down at the limit "
-                      "and in the block window and suspends it for the hourly break; fullscreen shows a "
-                      "full-screen warning instead and never powers the computer off")
+                      "and in the block window and suspends it for the hourly break; fullscreen covers the "
+                      "screen with a notice instead and never powers the computer off")
           ->check(CLI::IsMember({"normal", "fullscreen"}));
     } else if (name == "warning") {
       sub->add_option("--reason", args.reason, "Warning reason text")->required();

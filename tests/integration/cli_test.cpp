@@ -28,9 +28,10 @@ TEST(Cli, HelpListsPublicSubcommandsOnly) {
   EXPECT_EQ(mode_help.status, 0);
   EXPECT_NE(mode_help.out.find("Mode to set (omit to show current mode)"), std::string::npos) << mode_help.out;
   // What each of the two values does, in the listing and in the subcommand's own help.
-  EXPECT_NE(r.out.find("normal: shut down and suspend at the limits; fullscreen: a full-screen warning"), std::string::npos)
+  EXPECT_NE(r.out.find("normal: shut down and suspend at the limits; fullscreen: cover the screen instead"),
+            std::string::npos)
       << r.out;
-  for (const char* what : {"normal shuts the computer down", "fullscreen shows a", "full-screen warning instead"})
+  for (const char* what : {"normal shuts the computer down", "fullscreen covers the", "never powers the computer off"})
     EXPECT_NE(mode_help.out.find(what), std::string::npos) << what << "\n" << mode_help.out;
   EXPECT_NE(inst.run({"status", "--help"}).out.find("Output as JSON"), std::string::npos);
   EXPECT_NE(inst.run({"warning", "--help"}).out.find("Warning reason text"), std::string::npos);

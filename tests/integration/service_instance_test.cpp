@@ -144,6 +144,9 @@ unsigned mode_of(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0;
 }
 
+// A reply that came and says "ok".
+bool ok(const Json& reply) { return reply.is_object() && reply.value("ok", false); }
+
 size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -204,7 +207,7 @@ TEST(ServiceInstance, ASecondServiceBesideAFilteringOneExitsWithStatusOneAndChan
     const int port = sb.pick_control_port();
     auto first = sb.start("first");
     if (!f.check(until(filtered, 30s), "the first service never filtered:\n" + first->output())) return;
-    f.check(until([&] { return control(port, Json{{"action", "status"}}).value("ok", false); }, 20s),
+    f.check(until([&] { return ok(control(port, Json{{"action", "status"}})); }, 20s),
             "the first service's control channel never answered");
     const std::string redirected = slurp("/etc/resolv.conf");
 
@@ -221,7 +224,7 @@ TEST(ServiceInstance, ASecondServiceBesideAFilteringOneExitsWithStatusOneAndChan
       f.check(slurp("/etc/resolv.conf") == redirected, which + ": the resolver file changed");
       f.check(filtered(), which + ": the first service no longer filters");
     }
-    f.check(control(port, Json{{"action", "status"}}).value("ok", false), "the first service stopped answering");
+    f.check(ok(control(port, Json{{"action", "status"}})), "the first service stopped answering");
     f.check(first->output().find("System DNS restored") == std::string::npos, "the first service's redirect was undone");
 
     f.check(stopped_cleanly(*first), "SIGTERM did not end the first service with status 0:\n" + first->output());
@@ -260,9 +263,9 @@ TEST(ServiceInstance, AResolverFileThatCannotBeReplacedIsRedirectedInPlaceAndCom
 
       // Armed, and both the control channel and `hourwarden status` say so.
       Json st;
-      f.check(until([&] { return (st = control(port, Json{{"action", "status"}})).value("ok", false); }, 20s),
+      f.check(until([&] { return ok(st = control(port, Json{{"action", "status"}})); }, 20s),
               "the control channel never answered");
-      f.check(st.contains("data") && st["data"].value("dns_armed", false) == true, "status data: " + st.dump());
+      f.check(st.is_object() && st.contains("data") && st["data"].value("dns_armed", false) == true, "status data: " + st.dump());
       const CmdResult js = sb.inst.run({"status", "--json"}, "", sb.env, 30);
       Json parsed;
       try {
@@ -270,6 +273,8 @@ TEST(ServiceInstance, AResolverFileThatCannotBeReplacedIsRedirectedInPlaceAndCom
       } catch (...) {
       }
       f.check(parsed.is_object() && parsed.value("dns_armed", Json()) == true, "status --json: " + js.out + js.err);
+      const CmdResult text = sb.inst.run({"status"}, "", sb.env, 30);
+      f.check(text.out.find("DNS filtering: on\n") != std::string::npos, "status: " + text.out + text.err);
 
       f.check(stopped_cleanly(*svc), "SIGTERM did not end the service with status 0:\n" + svc->output());
       f.check(slurp(resolv) == ORIGINAL_RESOLV, "the bytes did not come back:\n" + slurp(resolv));
@@ -299,9 +304,11 @@ TEST(ServiceInstance, ConfigJsonChangedOnDiskIsEnforcedWithinATickWithoutARestar
     const int port = sb.pick_control_port();
     auto svc = sb.start("svc");
     Json st;
-    f.check(until([&] { return (st = control(port, Json{{"action", "status"}})).value("ok", false); }, 20s),
+    f.check(until([&] { return ok(st = control(port, Json{{"action", "status"}})); }, 20s),
             "the control channel never answered");
-    f.check(st.contains("data") && st["data"].value("dns_armed", true) == false, "armed with an empty list: " + st.dump());
+    f.check(st.is_object() && st.contains("data") && st["data"].value("dns_armed", true) == false, "armed with an empty list: " + st.dump());
+    const CmdResult text = sb.inst.run({"status"}, "", sb.env, 30);
+    f.check(text.out.find("DNS filtering: off\n") != std::string::npos, "status: " + text.out + text.err);
     // The loop is ticking (it counts) before anything changes.
     f.check(until([&] { return slurp(sb.inst.dir() / "usage_file.json").find("\"seconds\": 0") == std::string::npos; }, 20s),
             "the loop never counted:\n" + svc->output());
