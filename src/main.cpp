@@ -2,8 +2,16 @@
 // exit statuses live here; each handler lives with the subsystem that does the work.
 #include <CLI/CLI.hpp>
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,6 +19,7 @@
 #include "cli/handlers.h"
 #include "foundation/child_env.h"
 #include "foundation/config.h"
+#include "foundation/i18n.h"
 #include "foundation/paths.h"
 #include "foundation/process.h"
 
@@ -32,12 +41,47 @@ const Subcommand SUBCOMMANDS[] = {
     {"set-password", "Set the control password (run as admin/root)", hw::cli::cmd_set_password},
     {"status", "Show usage status", hw::cli::cmd_status},
     {"service", "Run monitoring loop", hw::cli::cmd_service},
-    {"mode", "Get or set operating mode", hw::cli::cmd_mode},
+    {"mode",
+     "Get or set operating mode (normal: shut down and suspend at the limits; fullscreen: cover the screen "
+     "instead)",
+     hw::cli::cmd_mode},
     {"warning", nullptr, hw::cli::cmd_warning},
     {"restore-dns", nullptr, hw::cli::cmd_restore_dns},
 };
 
 constexpr int EXIT_USAGE = 2;
+
+#ifdef _WIN32
+bool stdin_is_terminal() { return _isatty(_fileno(stdin)) != 0; }
+#else
+bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) != 0; }
+#endif
+
+// Whether a service manager started us. systemd gives every unit INVOCATION_ID (and
+// NOTIFY_SOCKET to Type=notify units), launchd gives its jobs XPC_SERVICE_NAME; their standard
+// input is never a terminal either. A person who types a bare `hourwarden` has a terminal and
+// none of these.
+bool started_by_service_manager() {
+  for (const char* name : {"INVOCATION_ID", "NOTIFY_SOCKET", "XPC_SERVICE_NAME"})
+    if (const char* v = std::getenv(name); v && *v) return true;
+  return false;
+}
+
+// The first lines of the help (description and usage), then how the service is really started.
+void print_service_hint(const CLI::App& app) {
+  const std::string help = app.help();
+  const auto blank = help.find("\n\n");
+  std::cout << help.substr(0, blank == std::string::npos ? help.size() : blank + 1) << "\n";
+  try {
+    std::cout << hw::i18n::t("cli_bare_service_hint") << "\n";
+  } catch (const std::exception&) {
+    // Without the translation tables (a broken install) the English text still helps.
+    std::cout << "The Hourwarden service runs in the background, started by the system. To start it: "
+                 "sudo systemctl start hourwarden (or in the foreground: sudo hourwarden service). "
+                 "All commands: hourwarden --help\n";
+  }
+  std::cout.flush();
+}
 
 }  // namespace
 
@@ -72,7 +116,10 @@ int main(int argc, char** argv) {
     if (name == "status") {
       sub->add_flag("--json", args.json, "Output as JSON");
     } else if (name == "mode") {
-      sub->add_option("mode_value", args.mode_value, "Mode to set (omit to show current mode)")
+      sub->add_option("mode_value", args.mode_value,
+                      "Mode to set (omit to show current mode): normal shuts the computer down at the limit "
+                      "and in the block window and suspends it for the hourly break; fullscreen covers the "
+                      "screen with a notice instead and never powers the computer off")
           ->check(CLI::IsMember({"normal", "fullscreen"}));
     } else if (name == "warning") {
       sub->add_option("--reason", args.reason, "Warning reason text")->required();
@@ -97,6 +144,14 @@ int main(int argc, char** argv) {
       handler = h;
       args.command = sub->get_name();
     }
+  }
+
+  // A bare `hourwarden` typed in a terminal is someone asking what the program does, not the
+  // service manager: starting a second service there would only meet the running one's lock.
+  if (args.command == "service" && !app.got_subcommand("service") && stdin_is_terminal() &&
+      !started_by_service_manager()) {
+    print_service_hint(app);
+    return 0;
   }
 
   // 4. Adopt a legacy installation's files, whatever the subcommand. Never fails.

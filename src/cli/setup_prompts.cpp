@@ -159,9 +159,11 @@ std::vector<std::string> ask_blocklist(Console& io, const Json& current) {
 
   io.out << '\n' << "--- " << t("dns_blocklist") << " ---" << '\n';
   io.out << "  [" << t("dns_how_title") << "] " << t("dns_how_body") << '\n';
-  io.out << "  [" << t("dns_risk_title") << "] " << t("dns_risk_body") << '\n';
+  // The terminal's reader may have no tray to press "Turn off" in: the undo is a command here.
+  io.out << "  [" << t("dns_risk_title") << "] " << t("dns_risk_body_cli") << '\n';
   io.out << "  " << t("dns_blocklist_help") << '\n';
   io.out << "  " << t("dns_blocklist_cui_instruction") << '\n';
+  io.out << "  " << t("dns_blocklist_cui_replaces") << '\n';
   if (!existing.empty()) io.out << "  " << t("current") << ": " << joined(existing) << '\n';
 
   std::vector<std::string> accepted;
@@ -178,7 +180,8 @@ std::vector<std::string> ask_blocklist(Console& io, const Json& current) {
 
   if (accepted.empty()) return sorted_unique(existing);
   // A non-empty list makes the service take over the system resolver: nothing new is armed
-  // without an explicit yes.
+  // without an explicit yes, and the yes is given to the list as it will be saved.
+  io.out << "  " << t("dns_blocklist_result") << ": " << joined(sorted_unique(accepted)) << '\n';
   io.out << "  " << t("dns_consent") << " [y/N]" << '\n';
   const std::string answer = lower(trim(read_line(io, "  > ")));
   if (answer == "y" || answer == "yes") return sorted_unique(accepted);

@@ -190,6 +190,7 @@ Json RequestHandler::_status() {
   data["linked_name"] = name;
   data["linked_base_url"] = base_url;
   data["accept_remote_unlock"] = accept_unlock;
+  data["dns_armed"] = options_.dns_armed ? options_.dns_armed() : false;
   data["starting"] = starting_.load();
   return reply_ok(std::move(data));
 }

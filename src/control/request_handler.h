@@ -22,6 +22,8 @@ using ReloadCallback = std::function<void()>;
 struct HandlerOptions {
   Clock* clock = nullptr;  // today's date for dns_stats and the report window; null: the system clock
   std::chrono::milliseconds failure_delay{1000};  // the wait after a wrong password
+  // Whether DNS filtering is armed right now, for `status` ("dns_armed"); null: reported false.
+  std::function<bool()> dns_armed;
 };
 
 class RequestHandler {

@@ -73,8 +73,10 @@ void EnforcementLoop::_tick() {
   // A warning that has ended is collected whatever state this tick is in.
   guarded([&] { d_.warning._reap_finished_warning(); });
 
-  // 1-2. Mode and date are read afresh every tick: a changed mode applies without a reload.
-  const std::string mode = state_.get_mode();
+  // 1-2. Mode and date. The mode (with the pause and the setup state below) comes from config.json
+  // as it is now: a changed mode applies on this tick without a reload.
+  const FileKeys& keys = _file_keys();
+  const std::string mode = keys.mode;
   const std::string today = local_date(usage._get_now());
 
   // 3. The day changes before anything else, so midnight resets the count even while paused.
@@ -87,7 +89,7 @@ void EnforcementLoop::_tick() {
   }
 
   // 4-5. Pause: nothing enforced, nothing counted; reported once on entry and once on exit.
-  if (state_.get_paused()) {
+  if (keys.paused) {
     if (!paused_logged_) {
       notify(kMsgPaused);
       _queue(EVENT_PAUSED);
@@ -101,7 +103,7 @@ void EnforcementLoop::_tick() {
   }
 
   // 6-7. Waiting for the first setup.
-  if (!config::enforcement_started(state_.read_raw())) {
+  if (!keys.started) {
     if (!setup_logged_) {
       notify(kMsgWaitingSetup);
       setup_logged_ = true;
@@ -157,6 +159,24 @@ void EnforcementLoop::_tick() {
 
   // 12. Once a minute: domain counts and the history row.
   _minute_work(today);
+}
+
+const EnforcementLoop::FileKeys& EnforcementLoop::_file_keys() {
+  // Reading and parsing config.json three times a tick is most of an idle tick's cost, and the file
+  // changes a few times a day: its stamp says when to read it. A change is still seen on the tick
+  // that follows it, whoever wrote it (this process included).
+  if (state_.config_changed()) {
+    keys_.reset();
+    if (d_.on_config_changed) guarded([&] { d_.on_config_changed(); });
+  }
+  if (!keys_) {
+    FileKeys k;
+    k.mode = state_.get_mode();
+    k.paused = state_.get_paused();
+    k.started = config::enforcement_started(state_.read_raw());
+    keys_ = std::move(k);  // only once all three were read: a failed read is retried next tick
+  }
+  return *keys_;
 }
 
 void EnforcementLoop::_minute_work(const std::string& tick_date) {

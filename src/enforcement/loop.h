@@ -4,6 +4,7 @@
 // suspend or show the warning), counts usage, keeps the daily history and hands domain counts
 // to their store. Every collaborator is an interface, so the cloud outbox and the DNS proxy plug
 // in from the start-up without the loop knowing them.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -48,6 +49,9 @@ struct LoopDeps {
   machine::PowerActions& power;
   StateAccess* state = nullptr;  // null: the counter's
   Clock* clock = nullptr;        // null: the counter's
+  // Called on the loop's thread when config.json may have changed (and once on the first tick),
+  // before the tick uses its keys: the service reloads the rules there when they differ.
+  std::function<void()> on_config_changed;
 };
 
 class EnforcementLoop {
@@ -65,6 +69,13 @@ class EnforcementLoop {
   void _next_tick();
   void _queue(const char* kind);
   void _minute_work(const std::string& tick_date);
+  // The keys of config.json the loop follows itself, read again only when the file changed.
+  struct FileKeys {
+    std::string mode;
+    bool paused = false;
+    bool started = false;
+  };
+  const FileKeys& _file_keys();
 
   LoopDeps d_;
   StateAccess& state_;
@@ -74,6 +85,7 @@ class EnforcementLoop {
   bool paused_logged_ = false;
   bool setup_logged_ = false;
   std::optional<int> pomodoro_logged_hour_;
+  std::optional<FileKeys> keys_;
 };
 
 }  // namespace hw::enforcement

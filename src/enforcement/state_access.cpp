@@ -1,6 +1,10 @@
 #include "enforcement/state_access.h"
 
+#include <mutex>
+#include <optional>
+
 #include "foundation/config.h"
+#include "foundation/file_stamp.h"
 
 namespace hw::enforcement {
 
@@ -14,6 +18,15 @@ class SystemState : public StateAccess {
   bool get_paused() override { return state::get_paused(); }
   Json read_raw() override { return config::read_raw(); }
   Json read_config(const std::filesystem::path& path) override { return config::read_config(path, false); }
+  bool config_changed() override {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!watch_) watch_.emplace(config::config_path());
+    return watch_->changed();
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<FileWatch> watch_;  // made on first use: the install directory is fixed by then
 };
 }  // namespace
 

@@ -25,6 +25,10 @@ class StateAccess {
   virtual Json read_raw() = 0;
   // The merged view of the configuration file at `path` (logs a missing file).
   virtual Json read_config(const std::filesystem::path& path) = 0;
+  // Whether config.json may have changed since the last time this answered true (true the first
+  // time). One reader only: the enforcement loop, which re-reads mode, pause and setup state only
+  // then. Stand-ins that keep no files answer true, so every tick reads them.
+  virtual bool config_changed() { return true; }
 };
 
 // The real files of the install directory.

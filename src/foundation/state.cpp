@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "foundation/atomic_file.h"
 #include "foundation/config.h"
 #include "foundation/config_update.h"
@@ -67,10 +69,27 @@ void flush_usage_file() {
   }
 }
 
+namespace {
+// The tray and the service read the usage file several times a tick: a file that stays missing or
+// broken is said once, and again only when the failure changes or after the file was read fine.
+std::mutex usage_failure_mu;
+std::string usage_failure_logged;
+}  // namespace
+
 Json read_usage_file() {
+  const fs::path& p = paths::USAGE_FILE();
   try {
-    return hw::json::parse(read_file(paths::USAGE_FILE()));
+    Json value = hw::json::parse(read_file(p));
+    std::lock_guard<std::mutex> lk(usage_failure_mu);
+    usage_failure_logged.clear();
+    return value;
   } catch (const std::exception& e) {
+    const std::string failure = p.string() + "\n" + error_text(e);
+    {
+      std::lock_guard<std::mutex> lk(usage_failure_mu);
+      if (usage_failure_logged == failure) return nullptr;
+      usage_failure_logged = failure;
+    }
     notify("Unknown error happened at read_usage_file(): " + error_text(e));
     return nullptr;
   }

@@ -34,7 +34,8 @@ void update_usage_file(const UsageData& data);
 // Puts every count written so far on the disk: called before the machine is powered off or
 // suspended. Logs a failure, never throws.
 void flush_usage_file();
-// The parsed JSON of the usage file, or null (logged) when missing, unreadable or not JSON.
+// The parsed JSON of the usage file, or null when missing, unreadable or not JSON. The failure is
+// logged once, and again only when it changes or after a successful read.
 Json read_usage_file();
 
 std::string get_mode();

@@ -31,10 +31,12 @@ ServiceParts real_parts() {
   p.protect_private = [](const std::filesystem::path& f) { state::protect_file(f, false); };
   p.make_cloud = [](Service& s) { return make_cloud_link(s); };
   p.make_control = [](Service& s) {
-    control::ControlServerOptions o;
-    o.starting = true;  // until the start-up is done
+    control::ControlServerOptions options;
+    options.starting = true;  // until the start-up is done
+    options.handler.dns_armed = [&s] { return s.dns() && s.dns()->armed(); };
     return std::make_unique<control::ControlServer>([&s] { s._reload_config(); },
-                                                    [&s](const std::string& kind) { s._on_cloud_link(kind); }, o);
+                                                    [&s](const std::string& kind) { s._on_cloud_link(kind); },
+                                                    std::move(options));
   };
   p.run_loop = [](Service& s) {
     machine::WarningLauncher warning;
@@ -47,6 +49,7 @@ ServiceParts real_parts() {
         .domains = *s.dns_stats_db(),
         .warning = warning,
         .power = power,
+        .on_config_changed = [&s] { s._reload_if_config_changed(); },
     });
     loop.run();
   };

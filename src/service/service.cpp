@@ -6,13 +6,18 @@
 
 #include "enforcement/machine/ntp.h"
 #include "enforcement/machine/power.h"
+#include "foundation/atomic_file.h"
 #include "foundation/config.h"
+#include "foundation/instance_lock.h"
 #include "foundation/log.h"
+#include "foundation/paths.h"
 #include "foundation/state.h"
 #include "foundation/version.h"
 #include "service/policy.h"
 
 namespace hw::service {
+
+namespace fs = std::filesystem;
 
 Service::Service(ServiceParts parts) : parts_(std::move(parts)) {}
 
@@ -83,6 +88,37 @@ void Service::_reload_config() {
   }
 }
 
+namespace {
+// The rules of a merged configuration, without the keys the loop reads from the file itself.
+Json rules_of(Json merged) {
+  if (merged.is_object())
+    for (const char* key : {"mode", "paused", config::ENFORCEMENT_STARTED}) merged.erase(key);
+  return merged;
+}
+}  // namespace
+
+void Service::_reload_if_config_changed() {
+  if (!usage_) return;
+  // A file caught half-written by an editor, or with a typing slip, is not a new set of rules:
+  // reading it as the defaults would drop the blocklist. The rules in force stay until it parses.
+  try {
+    const fs::path path = config::config_path();
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+      const Json parsed = json::parse(read_file(path));
+      if (!parsed.is_object()) throw std::runtime_error("not a JSON object");
+    }
+    unreadable_logged_.clear();
+  } catch (const std::exception& e) {
+    if (unreadable_logged_ != e.what()) notify(fmt::format(text::CONFIG_UNREADABLE, e.what()));
+    unreadable_logged_ = e.what();
+    return;
+  }
+  const auto current = usage_->config();
+  if (current && rules_of(current->merged) == rules_of(config::read_config(true))) return;
+  _reload_config();
+}
+
 Json Service::_raw_policy() { return raw_policy(config::read_raw()); }
 
 Json Service::_status() {
@@ -105,6 +141,14 @@ void start_loop() {
 }
 
 void cmd_service() {
+  // Before anything else, the start-up's resolver rollback above all: a second service would undo
+  // the running one's redirect and leave the machine unfiltered while the first believes it filters.
+  const fs::path lock_path = paths::get_base_dir() / SERVICE_LOCK_FILE;
+  const InstanceLock lock = acquire_instance_lock(lock_path);
+  if (!lock.acquired) {
+    if (!lock.error.empty()) throw std::runtime_error(fmt::format(text::LOCK_FAILED, lock_path.string(), lock.error));
+    throw std::runtime_error(fmt::format(text::ALREADY_RUNNING, lock.holder_pid));
+  }
   try {
     machine::cancel_shutdown();
     start_loop();

@@ -25,6 +25,9 @@ inline constexpr const char* SERVICE_ERROR = "Service Error: {}";
 inline constexpr const char* EARLY_CONFIG_FAILED = "Early config read failed (proxy starts with empty blocklist): {}";
 inline constexpr const char* RELOADED = "Config reloaded via control server";
 inline constexpr const char* RELOAD_FAILED = "Config reload failed: {}";
+inline constexpr const char* CONFIG_UNREADABLE = "config.json changed but cannot be read ({}); the rules in force stay";
+inline constexpr const char* ALREADY_RUNNING = "Another Hourwarden service is already running (pid {}).";
+inline constexpr const char* LOCK_FAILED = "Cannot take the service lock {}: {}";
 }  // namespace text
 
 class Service;
@@ -82,6 +85,11 @@ class Service {
   // configuration for the counter, the blocklist for the DNS enforcement, a flushed DNS cache.
   // Never fails towards its caller.
   void _reload_config();
+  // The loop's call when config.json may have changed on disk (`hourwarden config`, a hand edit):
+  // reloads as above when the rules in the file differ from the ones in force. Keys the loop
+  // follows itself (mode, pause, setup state) are not rules here, and a save that the control
+  // server or the cloud link already reloaded differs in nothing, so each change reloads once.
+  void _reload_if_config_changed();
   // The status record the cloud link reports.
   Json _status();
   // config.json as written, reduced to what the cloud compares between two reports.
@@ -100,7 +108,8 @@ class Service {
 
  private:
   ServiceParts parts_;
-  std::mutex reload_mutex_;  // one reload at a time: the last to publish is the last to apply
+  std::mutex reload_mutex_;
+  std::string unreadable_logged_;  // the loop thread's last "cannot be read" line, said once  // one reload at a time: the last to publish is the last to apply
   std::shared_ptr<dns::DnsEnforcement> dns_;
   std::unique_ptr<dns::EnforcementStatsSource> stats_;
   std::unique_ptr<enforcement::UsageManager> usage_;
@@ -113,7 +122,9 @@ class Service {
 // Start-up, then the loop. Returns only by throwing.
 void start_loop();
 
-// The handler of `hourwarden service`: cancels a pending shutdown, then start_loop. A failure is
+// The handler of `hourwarden service`: takes the single-instance lock first (a second service
+// throws "Another Hourwarden service is already running (pid {pid})." before it touches
+// anything, so the program exits 1), then cancels a pending shutdown, then start_loop. A failure is
 // logged as "Service Error: {error}" and the handler returns (exit status 0); the shutdown hooks
 // restore the resolver on the way out.
 void cmd_service();

@@ -54,7 +54,14 @@ TEST(AskBlocklist, ExplainsBeforeAsking) {
   const Asked a = ask(Json{"a.example.com"}, "\n");
   EXPECT_THAT(a.output, HasSubstr("\n--- DNS blocklist ---\n  [How it works] Hourwarden runs a small DNS server"));
   EXPECT_THAT(a.output, HasSubstr("\n  [Risk] If the Hourwarden service stops"));
+  // A terminal has no "Turn off" button: the undo it names is a command, or an emptied list.
+  EXPECT_THAT(a.output, HasSubstr("To undo the change at once, run: sudo hourwarden restore-dns."));
+  EXPECT_THAT(a.output, HasSubstr("empty the blocklist"));
+  EXPECT_THAT(a.output, Not(HasSubstr("Turn off")));
+  // Typing replaces the list, and the prompt says so before anything is typed.
   EXPECT_THAT(a.output, HasSubstr("\n  Type one pattern per line. An empty line finishes the list.\n"
+                                  "  The patterns you type replace the whole current list. An empty first line keeps "
+                                  "the current list as it is.\n"
                                   "  current: a.example.com\n  > "));
   EXPECT_THAT(ask(Json::array(), "\n").output, Not(HasSubstr("current:")));
 }
@@ -67,6 +74,30 @@ TEST(AskBlocklist, InvalidPatternsAreReportedAndInputGoesOn) {
   EXPECT_THAT(a.output, HasSubstr("  Invalid pattern \"RE:ads\": not a valid domain\n"));
   EXPECT_THAT(a.output, HasSubstr("  I understand that this changes the DNS settings of every network adapter on "
                                   "this computer. [y/N]\n  > "));
+}
+
+// The consent is given to the list as it will be saved: the typed patterns, normalised, sorted and
+// without duplicates, and nothing of the list they replace.
+TEST(AskBlocklist, TheResultingListIsShownBeforeTheConsentQuestion) {
+  struct Case {
+    const char* name;
+    Json current;
+    std::string typed;
+    std::string shown;
+  } cases[] = {
+      {"replacing a list", Json{"old.example.com", "keep.example.com"}, "Z.example.com\n*.Ads.Example.NET\nz.example.com\n\ny\n",
+       "  The blocklist will be: *.ads.example.net, z.example.com\n"
+       "  I understand that this changes the DNS settings"},
+      {"a first list", Json::array(), "re:^Ads\\.\n\nn\n", "  The blocklist will be: re:^Ads\\.\n  I understand"},
+  };
+  for (const auto& c : cases) {
+    const Asked a = ask(c.current, c.typed);
+    EXPECT_THAT(a.output, HasSubstr(c.shown)) << c.name;
+    const size_t shown_at = a.output.find("The blocklist will be");
+    EXPECT_EQ(a.output.find("old.example.com", shown_at), std::string::npos) << c.name;
+  }
+  // Nothing typed: no list to confirm, no question.
+  EXPECT_THAT(ask(Json{"a.example.com"}, "\n").output, Not(HasSubstr("The blocklist will be")));
 }
 
 TEST(AskBlocklist, RefusalSaysConsentIsNeeded) {

@@ -43,7 +43,7 @@ TEST_F(ControlServerTest, OpenActionsAnswerWithAndWithoutAPassword) {
   Json status = send("status");
   EXPECT_EQ(status, Json::parse(R"({"ok": true, "data": {"paused": false, "password_set": false,
       "enforcement_started": true, "linked": false, "linked_name": null, "linked_base_url": null,
-      "accept_remote_unlock": null, "starting": false}})"));
+      "accept_remote_unlock": null, "dns_armed": false, "starting": false}})"));
   EXPECT_TRUE(send("dns_stats")["ok"].get<bool>());
   EXPECT_EQ(error_of(send("report_app_usage")), "not linked");
   for (const char* gated : {"pause", "resume", "change_password", "save_config", "start_enforcement",

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "enforcement/rig.h"
 #include "support/log_capture.h"
 
@@ -337,6 +339,66 @@ TEST_F(LoopTest, EndedWarningsAreCollectedInEveryStateEvenWhenThatThrows) {
   EXPECT_EQ(warning.reaps, 2);
   EXPECT_EQ(log.count("Error happens: wait failed"), 2);
   EXPECT_EQ(rig.state.seconds(), 5);  // the counting tick went on
+}
+
+}  // namespace
+}  // namespace hw::enforcement
+
+namespace hw::enforcement {
+namespace {
+
+// config.json behind its stamp: the loop may read mode, pause and setup state only when the stamp
+// says the file changed, and every such change reaches it on the next tick.
+struct StampedState : test::MemState {
+  bool file_changed = true;  // what the next stamp check answers
+  int reads = 0;
+  bool config_changed() override { return std::exchange(file_changed, false); }
+  std::string get_mode() override { return ++reads, MemState::get_mode(); }
+  bool get_paused() override { return ++reads, MemState::get_paused(); }
+  Json read_raw() override { return ++reads, MemState::read_raw(); }
+};
+
+TEST_F(LoopTest, ConfigKeysAreReadOnlyWhenTheFileChangedAndEveryChangeReachesTheNextTick) {
+  LoopRig rig(local_time(2024, 3, 4, 15, 0, 0));
+  rig.state.set_usage(kMonday, 0);
+  rig.start();
+  StampedState file;
+  file.raw = rig.state.raw;
+  file.raw["ENFORCEMENT_STARTED"] = true;
+  int changes_seen = 0;
+  EnforcementLoop loop(LoopDeps{.usage = *rig.usage, .events = rig.sink, .stats = rig.stats, .history = rig.hist,
+                                .domains = rig.domains, .warning = rig.warning, .power = rig.power, .state = &file,
+                                .on_config_changed = [&] { ++changes_seen; }});
+
+  // An idle hour of ticks reads the three keys once, on the first tick.
+  for (int i = 0; i < 720; ++i) loop.tick();
+  EXPECT_EQ(file.reads, 3);
+  EXPECT_EQ(changes_seen, 1);
+  EXPECT_EQ(rig.state.seconds(), 720 * 5);
+
+  // A pause written to the file: seen on the tick after the stamp changed, not before.
+  file.raw["paused"] = true;
+  file.file_changed = true;
+  loop.tick();
+  EXPECT_EQ(changes_seen, 2);
+  EXPECT_EQ(log.count("Enforcement paused: skipping limits/usage accumulation"), 1);
+  EXPECT_EQ(rig.state.seconds(), 720 * 5);
+  EXPECT_EQ(rig.sink.events, std::vector<std::string>{"paused"});
+
+  // Mode and setup state follow the same way: a resumed fullscreen machine over its limit warns.
+  file.raw["paused"] = false;
+  file.raw["mode"] = "fullscreen";
+  rig.state.set_usage(kMonday, 9 * 3600);
+  file.file_changed = true;
+  loop.tick();
+  EXPECT_EQ(rig.warning.reasons, std::vector<std::string>{"Usage limit reached / Night block active"});
+  file.raw["ENFORCEMENT_STARTED"] = false;
+  file.file_changed = true;
+  loop.tick();
+  EXPECT_EQ(log.count("Waiting for initial setup: nothing is enforced until Hourwarden is opened or 'hourwarden config' is run"), 1);
+  EXPECT_EQ(rig.warning.reasons.size(), 1u);
+  EXPECT_EQ(file.reads, 12);
+  EXPECT_EQ(changes_seen, 4);
 }
 
 }  // namespace

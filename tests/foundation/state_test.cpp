@@ -1,3 +1,5 @@
+#include <optional>
+
 #include "file_steps.h"
 #include "foundation/config.h"
 #include "foundation/state.h"
@@ -28,6 +30,31 @@ TEST_F(UsageFile, ReadGivesWhateverJsonIsThereOrNull) {
   EXPECT_EQ(state::read_usage_file(), 7);
   write_text(paths::USAGE_FILE(), "{\"date\": \"2026-12-");
   EXPECT_TRUE(state::read_usage_file().is_null());
+}
+
+TEST_F(UsageFile, AFailureThatRepeatsIsLoggedOncePerChange) {
+  auto failures = [&] {
+    size_t n = 0;
+    for (const auto& l : log_lines()) n += l.rfind("Unknown error happened at read_usage_file(): ", 0) == 0;
+    return n;
+  };
+  // Each step: what the file holds (none: missing), whether it reads, and the failure lines so far.
+  struct Step {
+    const char* what;
+    std::optional<std::string> content;
+    bool readable;
+    size_t logged_after;
+  };
+  for (const Step& s : {Step{"missing, read as often as a tray does in a minute", std::nullopt, false, 1},
+                        Step{"half-written: another failure", std::string("{\"date\": \"2026-"), false, 2},
+                        Step{"readable again", std::string(R"({"date": "2026-12-15", "seconds": 5})"), true, 2},
+                        Step{"missing once more: said again", std::nullopt, false, 3}}) {
+    std::error_code ec;
+    fs::remove(paths::USAGE_FILE(), ec);
+    if (s.content) write_text(paths::USAGE_FILE(), *s.content);
+    for (int i = 0; i < 24; ++i) EXPECT_EQ(state::read_usage_file().is_null(), !s.readable) << s.what;
+    EXPECT_EQ(failures(), s.logged_after) << s.what;
+  }
 }
 
 TEST_F(UsageFile, ProtectCreatesOnlyWhenMissingAndAlwaysProtects) {

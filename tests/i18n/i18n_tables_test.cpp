@@ -25,13 +25,17 @@ json::Json load(const fs::path& p) { return json::parse(hw::test::read_text(p));
 const std::set<std::string>& catalogue() {
   static const std::set<std::string> keys = {
       // terminal setup
-      "ask_restart", "cui_ask_start", "cui_not_started", "cui_setup_intro", "cui_started", "current", "dns_blocklist",
-      "dns_blocklist_cui_instruction", "dns_blocklist_error", "dns_blocklist_help", "dns_consent",
-      "dns_consent_required", "dns_how_body", "dns_how_title", "dns_risk_body", "dns_risk_title", "end",
+      "ask_restart", "cli_bare_service_hint", "cui_ask_start", "cui_not_started", "cui_setup_intro", "cui_started", "current", "dns_blocklist",
+      "dns_blocklist_cui_instruction", "dns_blocklist_cui_replaces", "dns_blocklist_error", "dns_blocklist_result", "dns_blocklist_help", "dns_consent",
+      "dns_consent_required", "dns_how_body", "dns_how_title", "dns_risk_body", "dns_risk_body_cli", "dns_risk_title", "end",
       "error_time", "error_number", "error_range", "limit", "pomo", "pomo_hint", "pomo_off_word", "restart_done", "restart_error", "restarting",
       "rules_col_limit", "rules_col_shutdown", "rules_col_sleep", "start", "success", "title", "weekday",
       "weekend", "welcome_lead", "welcome_now_title", "welcome_point_block", "welcome_point_break",
       "welcome_point_limit",
+      // terminal status and restore-dns
+      "cli_status_header", "cli_status_limit", "cli_status_remaining", "cli_status_remaining_unknown",
+      "cli_status_ntp_warning", "cli_status_not_enforcing", "cli_status_not_enforcing_hint", "cli_status_dns_on",
+      "cli_status_dns_off", "cli_status_dns_unknown", "restore_dns_nothing",
       // rule texts
       "rules_break", "rules_break_off", "rules_hours", "rules_range", "rules_range_overnight", "welcome_now_block",
       // durations
@@ -100,6 +104,8 @@ const std::map<std::string, std::multiset<std::string>>& placeholder_keys() {
       {"cloud_linked", {"name"}},
       {"cloud_waiting", {"uri"}},
       {"dns_blocklist_error", {"pattern", "reason"}},
+      {"cli_status_limit", {"hours"}},
+      {"cli_status_remaining", {"minutes"}},
       {"dns_conflict", {"current", "shown"}},
       {"dns_recorded", {"servers"}},
       {"dns_stats_privacy", {"days"}},
@@ -153,7 +159,7 @@ std::string without_placeholders(const std::string& text) {
   return rest;
 }
 
-TEST(Tables, CatalogueHas193Keys) { EXPECT_EQ(catalogue().size(), 193u); }
+TEST(Tables, CatalogueHas208Keys) { EXPECT_EQ(catalogue().size(), 208u); }
 
 TEST(Tables, RosterOffersTheShippedLanguages) {
   const auto roster = load(strings_dir() / "languages.json");

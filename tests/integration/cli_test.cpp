@@ -3,12 +3,14 @@
 
 #include <regex>
 
+#include "foundation/json_text.h"
 #include "support/install_fixture.h"
 
 namespace hw::test {
 namespace {
 
 namespace fs = std::filesystem;
+using Json = hw::json::Json;
 
 TEST(Cli, HelpListsPublicSubcommandsOnly) {
   Installation inst;
@@ -25,6 +27,12 @@ TEST(Cli, HelpListsPublicSubcommandsOnly) {
   CmdResult mode_help = inst.run({"mode", "--help"});
   EXPECT_EQ(mode_help.status, 0);
   EXPECT_NE(mode_help.out.find("Mode to set (omit to show current mode)"), std::string::npos) << mode_help.out;
+  // What each of the two values does, in the listing and in the subcommand's own help.
+  EXPECT_NE(r.out.find("normal: shut down and suspend at the limits; fullscreen: cover the screen instead"),
+            std::string::npos)
+      << r.out;
+  for (const char* what : {"normal shuts the computer down", "fullscreen covers the", "never powers the computer off"})
+    EXPECT_NE(mode_help.out.find(what), std::string::npos) << what << "\n" << mode_help.out;
   EXPECT_NE(inst.run({"status", "--help"}).out.find("Output as JSON"), std::string::npos);
   EXPECT_NE(inst.run({"warning", "--help"}).out.find("Warning reason text"), std::string::npos);
 }
@@ -99,6 +107,23 @@ TEST(Cli, NoSubcommandRunsTheService) {
       << none.out;
   EXPECT_EQ(lines(none.out), lines(service.out));
   EXPECT_EQ(none.err, service.err);
+}
+
+TEST(Cli, RestoreDnsWithNothingRecordedSaysSoAndRunsNothing) {
+  Installation inst;
+  auto say = [&](const char* locale) {
+    return inst.run({"restore-dns"}, "", {{"LANG", locale}, {"LC_ALL", locale}, {"LANGUAGE", ""}});
+  };
+  CmdResult en = say("C.UTF-8");
+  EXPECT_EQ(en.status, 0) << en.err;
+  EXPECT_EQ(en.out, "Nothing to restore.\n");
+  // In the user's language, from the installed table.
+  CmdResult de = say("de_DE.UTF-8");
+  EXPECT_EQ(de.status, 0) << de.err;
+  const Json table = hw::json::parse(read_text(inst.dir() / "data" / "shared" / "i18n" / "strings" / "de.json"));
+  EXPECT_EQ(de.out, table["restore_dns_nothing"].get<std::string>() + "\n");
+  EXPECT_NE(de.out, en.out);
+  EXPECT_TRUE(inst.calls().empty());
 }
 
 TEST(Cli, LegacyFilesAreAdoptedBeforeTheHandler) {

@@ -200,6 +200,7 @@ class Machine {
 // `hourwarden service` running, its output in a file the test reads at any moment.
 class ServiceProcess {
  public:
+  pid_t pid() const { return pid_; }
   ServiceProcess(const Installation& inst, const std::map<std::string, std::string>& extra, const fs::path& out)
       : out_(out) {
     auto env = inst.base_env();

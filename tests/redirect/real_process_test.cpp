@@ -140,8 +140,9 @@ TEST(RestoreDnsCommand, UndoesARecordAndOtherwiseDoesNothing) {
   ChildProcess again({exe.string(), "restore-dns"}, r.env());
   int st = again.wait(30000);
   ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0);
-  EXPECT_EQ(again.output(), "");
+  EXPECT_EQ(WEXITSTATUS(st), 0) << again.output();
+  // Said, and nothing else: the binary alone, without its translation tables, still answers.
+  EXPECT_EQ(again.output(), "Nothing to restore.\n");
   EXPECT_THAT(r.m.calls(), ::testing::IsEmpty());
 }
 

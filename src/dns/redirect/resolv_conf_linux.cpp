@@ -10,6 +10,7 @@
 #include "dns/redirect/state.h"
 #include "dns/redirect/texts.h"
 #include "foundation/atomic_file.h"
+#include "foundation/in_place_file.h"
 #include "foundation/log.h"
 
 namespace hw::dns::redirect {
@@ -48,6 +49,21 @@ FileState read_state(const fs::path& p) {
 }
 
 fs::path tmp_of(const fs::path& p) { return fs::path(p.string() + ".hourwarden.tmp"); }
+
+constexpr unsigned DEFAULT_MODE = 0644;
+
+// Puts `content` at `p` with permission bits `mode`: through a temporary file and a rename, so the
+// path is never half-written; or, where the path is a mount point of its own (a resolver file that
+// a container runtime bind-mounts) and no rename may replace it (EBUSY), in place. The record of
+// the old file is on disk before this runs, so the undo is the same either way.
+void put_file(const fs::path& p, std::string_view content, unsigned mode) {
+  try {
+    _replace_file(p, tmp_of(p), content, mode);
+  } catch (const fs::filesystem_error& e) {
+    if (e.code() != std::errc::device_or_resource_busy) throw;
+    write_file_in_place(p, content, mode);
+  }
+}
 
 // The search and domain lines of the original file stay, so short names keep resolving.
 std::string text_for(const std::string& primary, const std::optional<std::string>& original) {
@@ -139,9 +155,11 @@ int _resolv_conf_install(const RedirectContext& ctx, Json& record, const std::st
   rc["bytes"] = before.bytes ? Json(_base64_encode(*before.bytes)) : Json(nullptr);
   rc["link_target"] = before.link_target ? Json(*before.link_target) : Json(nullptr);
   rc["existed"] = before.exists;
+  const std::optional<unsigned> mode = before.link_target ? std::nullopt : regular_file_mode(p);
+  if (mode) rc["mode"] = *mode;
   record["resolv_conf"] = rc;
   save(record);  // on record before the file changes
-  _replace_file(p, tmp_of(p), text_for(primary, before.bytes));
+  put_file(p, text_for(primary, before.bytes), mode.value_or(DEFAULT_MODE));
   return 1;
 }
 
@@ -176,7 +194,10 @@ void _resolv_conf_restore(const RedirectContext&, const Json& record) {
       throw std::system_error(ec, "cannot replace " + p.string());
     }
   } else if (existed && bytes) {
-    _replace_file(p, tmp_of(p), *bytes);
+    unsigned mode = DEFAULT_MODE;
+    if (rc.contains("mode") && rc["mode"].is_number_unsigned() && rc["mode"].get<unsigned long long>() <= 07777)
+      mode = static_cast<unsigned>(rc["mode"].get<unsigned long long>());
+    put_file(p, *bytes, mode);
   } else {
     fs::remove(p);
   }
