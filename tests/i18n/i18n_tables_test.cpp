@@ -135,7 +135,7 @@ std::string without_placeholders(const std::string& text) {
   return rest;
 }
 
-TEST(Tables, CatalogueHas168Keys) { EXPECT_EQ(catalogue().size(), 168u); }
+TEST(Tables, CatalogueHas179Keys) { EXPECT_EQ(catalogue().size(), 179u); }
 
 TEST(Tables, RosterOffersTheShippedLanguages) {
   const auto roster = load(strings_dir() / "languages.json");

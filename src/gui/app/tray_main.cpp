@@ -14,6 +14,7 @@
 #include "gui/app/pid_file.h"
 #include "gui/app/single_instance.h"
 #include "gui/app/tray.h"
+#include "gui/widgets/qt_translations.h"
 #include "history/app_usage_db.h"
 #include "history/usage_db.h"
 
@@ -44,6 +45,7 @@ void on_second_launch(QLocalServer* server, QWidget* window) {
 
 void apply_layout_direction(QApplication& app) {
   app.setLayoutDirection(i18n::is_rtl() ? Qt::RightToLeft : Qt::LeftToRight);
+  install_qt_translations(i18n::get_lang());  // Qt's own dialog texts follow the same language
 }
 
 int run_tray(int argc, char** argv, const TrayScreens& screens) {

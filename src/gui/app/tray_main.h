@@ -50,7 +50,7 @@ TrayScreens tray_screens();
 // not accepted, else the event loop's).
 int run_tray(int argc, char** argv, const TrayScreens& screens);
 
-// The layout direction of the active language.
+// The layout direction and Qt's own translations of the active language.
 void apply_layout_direction(QApplication& app);
 
 }  // namespace hw::gui

@@ -266,15 +266,12 @@ void SetupDialog::language_chosen(int index) {
   if (code.empty() || code == i18n::get_lang()) return;
   i18n::save_lang_pref(code);  // a failure is logged; the dialog goes on in the chosen language
   i18n::set_lang(code);
+  install_qt_translations(code);
   build();
 }
 
 void SetupDialog::report_failure(const Json& reply) {
-  std::string error;
-  if (auto it = reply.find("error"); it != reply.end() && it->is_string()) error = it->get<std::string>();
-  const QString text =
-      error.find("not reachable") != std::string::npos ? tr_key("setup_svc_unreachable") : QString::fromStdString(error);
-  message_box(this, QMessageBox::Critical, tr_key("setup_title"), text);
+  message_box(this, QMessageBox::Critical, tr_key("setup_title"), reply_error(reply));
 }
 
 void SetupDialog::finish(const QString& choice) {
