@@ -40,6 +40,9 @@ const std::set<std::string>& catalogue() {
       // tray
       "lbl_remaining", "notify_out_of_time", "notify_remaining", "tray_limiter_note", "tray_open", "tray_quit",
       "window_title", "dlg_auth", "dlg_pw_label",
+      // message boxes: buttons, titles, the service's everyday errors
+      "btn_ok", "btn_yes", "btn_no", "msg_title_ok", "msg_title_failed", "msg_title_error", "error_invalid_password",
+      "error_too_many_attempts", "error_service_starting",
       // main window
       "tab_cloud", "tab_dns", "tab_history", "tab_pending", "tab_settings", "tab_status",
       // first-launch dialog
@@ -61,7 +64,7 @@ const std::set<std::string>& catalogue() {
       "dns_stats_empty", "dns_stats_group", "dns_stats_legend", "dns_stats_off", "dns_stats_privacy",
       "dns_stats_show", "dns_stats_toggle", "dns_upstream",
       // history tab
-      "btn_export", "chart_title", "chart_no_data", "chart_limit", "chart_tip_used", "chart_tip_limit",
+      "btn_export", "history_export_failed", "history_exported", "chart_title", "chart_no_data", "chart_limit", "chart_tip_used", "chart_tip_limit",
       "chart_tip_no_limit", "col_app", "col_date", "col_exe", "col_limit", "col_profile", "col_time",
       "col_title", "col_updated", "col_used", "sampling_gnome_extension_inactive", "sampling_wayland_unsupported",
       "tab_apps", "titles_for", "titles_none", "track_titles_group", "track_titles_privacy_note",
@@ -77,6 +80,8 @@ const std::set<std::string>& catalogue() {
 const std::map<std::string, std::multiset<std::string>>& placeholder_keys() {
   static const std::map<std::string, std::multiset<std::string>> m = {
       {"cloud_link_failed", {"err"}},
+      {"history_export_failed", {"err"}},
+      {"history_exported", {"count", "path"}},
       {"error_range", {"min", "max"}},
       {"pomo_hint", {"word"}},
       {"cloud_linked", {"name"}},
