@@ -172,7 +172,7 @@ TEST_F(SettingsTabTest, EveryPrivilegedChangeReachesTheServiceOnlyWithTheRightPa
       } else {
         EXPECT_EQ(result.title, "Failed");
         EXPECT_EQ(result.icon, QMessageBox::Warning);
-        EXPECT_EQ(result.text, "invalid password");  // the service's own error
+        EXPECT_EQ(result.text, tr_key("error_invalid_password"));  // the service's error in the tray's words
         EXPECT_EQ(saved_calls_, 0);
         EXPECT_EQ(stored(), initial) << "a refused change left config.json as it was";
       }

@@ -172,9 +172,12 @@ void SetupDialog::build() {
   auto* now = new QFrame;
   now->setObjectName("now");
   now->setProperty("severity", QString::fromStdString(severity));
-  now->setStyleSheet(QString("QFrame#now { background: %1; border: 1px solid %2; border-left: 4px solid %2; "
+  // The accent edge marks where the panel's lines start, as the bars beside the points above do:
+  // the right-hand edge in a right-to-left language. Style sheets do not mirror a named side.
+  const QString leading_edge = i18n::is_rtl() ? "border-right" : "border-left";
+  now->setStyleSheet(QString("QFrame#now { background: %1; border: 1px solid %2; %4: 4px solid %2; "
                              "border-radius: %3; }")
-                         .arg(palette::SURFACE, tone, palette::RADIUS_SM));
+                         .arg(palette::SURFACE, tone, palette::RADIUS_SM, leading_edge));
   auto* nl = new QVBoxLayout(now);
   nl->setContentsMargins(14, 10, 14, 10);
   nl->setSpacing(2);

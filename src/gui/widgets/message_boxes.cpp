@@ -72,15 +72,22 @@ void translate_buttons(QInputDialog& dialog) {
   dialog.setCancelButtonText(tr_key("btn_cancel"));
 }
 
+std::unique_ptr<QMessageBox> build_message_box(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                                               const QString& text, QMessageBox::StandardButtons buttons,
+                                               QMessageBox::StandardButton default_button) {
+  auto box = std::make_unique<QMessageBox>(icon, title, text, buttons, parent);
+  box->setObjectName("messageBox");
+  box->setTextFormat(Qt::PlainText);  // errors and version texts come from outside: never markup
+  translate_buttons(*box);
+  if (default_button != QMessageBox::NoButton) box->setDefaultButton(default_button);
+  return box;
+}
+
 QMessageBox::StandardButton message_box(QWidget* parent, QMessageBox::Icon icon, const QString& title,
                                         const QString& text, QMessageBox::StandardButtons buttons,
                                         QMessageBox::StandardButton default_button) {
-  QMessageBox box(icon, title, text, buttons, parent);
-  box.setObjectName("messageBox");
-  box.setTextFormat(Qt::PlainText);  // errors and version texts come from outside: never markup
-  translate_buttons(box);
-  if (default_button != QMessageBox::NoButton) box.setDefaultButton(default_button);
-  const int result = box.exec();
+  const auto box = build_message_box(parent, icon, title, text, buttons, default_button);
+  const int result = box->exec();
   return static_cast<QMessageBox::StandardButton>(result);
 }
 

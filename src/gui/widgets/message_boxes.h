@@ -4,6 +4,7 @@
 // sends in English are shown in the tray's language.
 #include <QMessageBox>
 #include <QString>
+#include <memory>
 #include <string>
 
 #include "foundation/json_text.h"
@@ -30,6 +31,12 @@ QString reply_error(const hw::json::Json& reply);
 // of the tray's languages, and none of them may be installed.
 void translate_buttons(QMessageBox& box);
 void translate_buttons(QInputDialog& dialog);
+
+// A box as message_box shows it, not yet shown: for a caller that must not block on it.
+std::unique_ptr<QMessageBox> build_message_box(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                                               const QString& text,
+                                               QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+                                               QMessageBox::StandardButton default_button = QMessageBox::NoButton);
 
 // A modal box; returns the button pressed (NoButton when closed otherwise).
 QMessageBox::StandardButton message_box(QWidget* parent, QMessageBox::Icon icon, const QString& title,
