@@ -673,7 +673,7 @@ TEST_F(CloudTabTest, AnUnreachableServiceShowsNotLinked) {
   tab.unlink();
   ASSERT_EQ(answers.seen.size(), 2u);
   EXPECT_EQ(answers.seen[1].title, "Failed");
-  EXPECT_THAT(answers.seen[1].text.toStdString(), ::testing::StartsWith("service not reachable"));
+  EXPECT_EQ(answers.seen[1].text, tr_key("setup_svc_unreachable"));
   EXPECT_TRUE(std::filesystem::exists(token_file())) << "a failed unlink keeps the token";
 }
 
