@@ -5,13 +5,14 @@
 set -euo pipefail
 
 # What building and running the product needs (the tray asks the X server through XCB for the
-# focused window and the idle time on X11, and xprop and xprintidle where it cannot connect).
+# focused window and the idle time on X11, and xprop and xprintidle where it cannot connect; Qt's
+# own dialog buttons read their translations from qt6-translations-l10n).
 PKGS=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev fontconfig fonts-dejavu-core
   nlohmann-json3-dev libfmt-dev libpcre2-dev libssl-dev libcurl4-openssl-dev
   libsqlite3-dev libasio-dev libcli11-dev ca-certificates
-  libxcb1-dev libxcb-screensaver0-dev x11-utils xprintidle
+  libxcb1-dev libxcb-screensaver0-dev x11-utils xprintidle qt6-translations-l10n
 )
 # What the tests, the platform checks and the benchmarks add: the peers they run against (a DNS
 # server, X servers and tools, a headless GNOME Shell) and the cross compilers. Left out with

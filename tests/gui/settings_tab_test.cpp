@@ -22,6 +22,7 @@
 #include "foundation/i18n.h"
 #include "gui/style/style.h"
 #include "gui/tabs/settings_tab.h"
+#include "gui/widgets/text.h"
 #include "gui/widgets/time_picker.h"
 #include "settings_fixture.h"
 
@@ -177,7 +178,7 @@ TEST_F(SettingsTabTest, EveryPrivilegedChangeReachesTheServiceOnlyWithTheRightPa
       } else {
         EXPECT_EQ(result.title, "Failed");
         EXPECT_EQ(result.icon, QMessageBox::Warning);
-        EXPECT_EQ(result.text, "invalid password");  // the service's own error
+        EXPECT_EQ(result.text, hw::gui::tr_key("error_invalid_password"));  // the service's error in the tray's words
         EXPECT_EQ(saved_calls_, 0);
         EXPECT_EQ(stored(), initial) << "a refused change left config.json as it was";
       }
@@ -360,7 +361,7 @@ TEST_F(SettingsTabTest, UnreachableServiceFailsWithTheClientsText) {
   EXPECT_EQ(seen[0].title, tq("dlg_new_pw_title"));
   for (size_t i : {2u, 4u}) {
     EXPECT_EQ(seen[i].title, "Failed");
-    EXPECT_TRUE(seen[i].text.startsWith("service not reachable (is it running?): ")) << seen[i].text.toStdString();
+    EXPECT_EQ(seen[i].text, tq("setup_svc_unreachable"));  // what to do, not the socket's reason
   }
   EXPECT_EQ(saved_calls_, 0);
 }

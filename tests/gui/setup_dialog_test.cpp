@@ -180,7 +180,7 @@ TEST_F(SetupDialogTest, ExistingPasswordOneFieldAndStartSendsOnlyStart) {
   ASSERT_EQ(answers.seen.size(), 1u);
   EXPECT_EQ(answers.seen[0].icon, QMessageBox::Critical);
   EXPECT_EQ(answers.seen[0].title, tr_key("setup_title"));
-  EXPECT_EQ(answers.seen[0].text, "invalid password");
+  EXPECT_EQ(answers.seen[0].text, tr_key("error_invalid_password"));
   EXPECT_TRUE(d.isVisible());
   EXPECT_FALSE(started());
 
@@ -333,6 +333,33 @@ TEST_F(SetupDialogTest, ArabicMirrorsAtOnceAndKeepsTypedPasswords) {
 
 namespace hw::gui {
 namespace {
+
+// The "now" panel's thick coloured edge is where its lines start: left in English, right in Arabic
+// (a style sheet's named side does not mirror by itself). Read from the drawn pixels: the 1 px
+// border has the accent colour on both sides, the thick edge only on the leading one.
+TEST_F(SetupDialogTest, NowPanelAccentSitsOnTheLeadingEdge) {
+  struct Case {
+    std::string lang;
+    bool thick_on_left;
+  };
+  const Case cases[] = {{"en", true}, {"de", true}, {"ar", false}};
+  for (const auto& c : cases) {
+    i18n::set_lang(c.lang);
+    open(false);
+    auto* now = find<QFrame>("now");
+    ASSERT_NE(now, nullptr) << c.lang;
+    QTest::qWait(50);
+    const QImage img = now->grab().toImage();
+    const int y = img.height() / 2;
+    const int w = img.width();
+    const QColor accent = img.pixelColor(0, y);
+    ASSERT_EQ(img.pixelColor(w - 1, y), accent) << c.lang;  // the thin border all round
+    const bool left_thick = img.pixelColor(2, y) == accent;
+    const bool right_thick = img.pixelColor(w - 3, y) == accent;
+    EXPECT_NE(left_thick, right_thick) << c.lang << ": exactly one thick edge";
+    EXPECT_EQ(left_thick, c.thick_on_left) << c.lang;
+  }
+}
 
 TEST_F(SetupDialogTest, LongRuleTextWidensInsteadOfClipping) {
   Json cfg = config::defaults();

@@ -250,13 +250,13 @@ TEST_F(StatusTabTest, StartButtonRefusalsAndFailures) {
       {"cancelled prompt", 10, {hw::test::reject_dialog()}, {tr_key("dlg_auth")}, ""},
       {"wrong password", 10,
        {hw::test::type_and_accept("guess"), hw::test::press(QMessageBox::Ok)},
-       {tr_key("dlg_auth"), "Failed"}, "invalid password"},
+       {tr_key("dlg_auth"), tr_key("msg_title_failed")}, tr_key("error_invalid_password")},
       {"declined inside the block window", 23,
        {hw::test::type_and_accept("open sesame"), hw::test::press(QMessageBox::No)},
        {tr_key("dlg_auth"), tr_key("setup_title")}, ""},
       {"service down", 10,
        {hw::test::type_and_accept("open sesame"), hw::test::press(QMessageBox::Ok)},
-       {tr_key("dlg_auth"), "Failed"}, "not reachable", true},
+       {tr_key("dlg_auth"), tr_key("msg_title_failed")}, tr_key("setup_svc_unreachable"), true},
   };
   for (const auto& c : cases) {
     write_rules(profile(2, 55, "22:00", "06:00"), false);

@@ -278,7 +278,7 @@ TEST_F(CloudTabTest, PairingLinksThroughTheServiceOnlyWithTheRightPassword) {
       expect_linked_state(true);
     } else {
       EXPECT_EQ(answers.seen[1].title, "Failed");
-      EXPECT_EQ(answers.seen[1].text, "invalid password");
+      EXPECT_EQ(answers.seen[1].text, tr_key("error_invalid_password"));
       EXPECT_FALSE(device.has_value());
       EXPECT_FALSE(std::filesystem::exists(token_file()));
       expect_linked_state(false);
@@ -328,7 +328,7 @@ TEST_F(CloudTabTest, UnlinkNeedsThePasswordAndRemovesTheReporterToken) {
       expect_linked_state(false);
     } else {
       EXPECT_EQ(answers.seen[1].title, "Failed");
-      EXPECT_EQ(answers.seen[1].text, "invalid password");
+      EXPECT_EQ(answers.seen[1].text, tr_key("error_invalid_password"));
       EXPECT_TRUE(cloud::load_device().has_value());
       EXPECT_TRUE(std::filesystem::exists(token_file()));
       expect_linked_state(true);
@@ -713,7 +713,7 @@ TEST_F(CloudTabTest, AnUnreachableServiceIsSaidPlainly) {
   tab.unlink();
   ASSERT_EQ(answers.seen.size(), 2u);
   EXPECT_EQ(answers.seen[1].title, "Failed");
-  EXPECT_THAT(answers.seen[1].text.toStdString(), ::testing::StartsWith("service not reachable"));
+  EXPECT_EQ(answers.seen[1].text, tr_key("setup_svc_unreachable"));
   EXPECT_TRUE(std::filesystem::exists(token_file())) << "a failed unlink keeps the token";
 }
 

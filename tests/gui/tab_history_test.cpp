@@ -418,7 +418,7 @@ TEST_F(HistoryTabTest, TitleSwitchGoesThroughThePassword) {
       {"wrong password",
        {hw::test::type_and_accept("guess"), hw::test::press(QMessageBox::Ok)},
        {tr_key("dlg_auth"), tr_key("track_titles_group")},
-       "invalid password",
+       tr_key("error_invalid_password"),
        false},
       {"right password", {hw::test::type_and_accept(RIGHT_PW)}, {tr_key("dlg_auth")}, {}, true},
   };

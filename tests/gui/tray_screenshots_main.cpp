@@ -34,6 +34,7 @@
 #include "gui/app/tray_main.h"
 #include "gui/dialogs/setup_dialog.h"
 #include "gui/style/style.h"
+#include "gui/widgets/widgets.h"
 #include "gui/window/main_window.h"
 #include "foundation/json_text.h"
 #include "history/app_usage_db.h"
@@ -162,6 +163,17 @@ int main(int argc, char** argv) {
     dialog.show();
     ok &= save(&dialog, out / ("setup_" + lang + ".png"));
     dialog.reject();
+    // The tray's boxes: a refusal from the service and a question with two answers.
+    const auto failed = hw::gui::build_message_box(nullptr, QMessageBox::Warning, hw::gui::tr_key("msg_title_failed"),
+                                                   hw::gui::service_error_text("invalid password"));
+    failed->show();
+    ok &= save(failed.get(), out / ("message_failed_" + lang + ".png"));
+    const auto question =
+        hw::gui::build_message_box(nullptr, QMessageBox::Question, hw::gui::tr_key("tab_dns"),
+                                   hw::gui::tr_key("dns_disable_confirm"), QMessageBox::Yes | QMessageBox::No,
+                                   QMessageBox::No);
+    question->show();
+    ok &= save(question.get(), out / ("message_question_" + lang + ".png"));
   }
 
   // Then a machine in use: password set, enforcement started, a little of the day spent.

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,6 +15,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <map>
 
 #include "foundation/i18n.h"
 #include "gui/style/palette.h"
@@ -283,7 +285,8 @@ TEST(MessageBoxes, FailedCarriesTheErrorOrUnknownError) {
     QString shown;
   };
   const Case cases[] = {
-      {{{"ok", false}, {"error", "invalid password"}}, "invalid password"},
+      {{{"ok", false}, {"error", "invalid password"}}, tr_key("error_invalid_password")},
+      {{{"ok", false}, {"error", "missing profile: weekday"}}, "missing profile: weekday"},
       {{{"ok", false}}, "unknown error"},
       {{{"ok", false}, {"error", ""}}, "unknown error"},
       {{{"ok", false}, {"error", 7}}, "unknown error"},
@@ -306,6 +309,161 @@ TEST(MessageBoxes, FailedCarriesTheErrorOrUnknownError) {
   EXPECT_EQ(answers.seen[0].title, "OK");
   EXPECT_EQ(answers.seen[0].text, "Saved.");
   EXPECT_TRUE(answers.unexpected.empty());
+}
+
+// The tray in another language for one test: its texts, its direction and Qt's own catalogue;
+// English and left to right again afterwards.
+class InLanguage {
+ public:
+  explicit InLanguage(const std::string& lang) {
+    i18n::set_lang(lang);
+    QApplication::setLayoutDirection(i18n::is_rtl() ? Qt::RightToLeft : Qt::LeftToRight);
+    qt_loaded = install_qt_translations(lang);
+  }
+  ~InLanguage() {
+    i18n::set_lang("en");
+    QApplication::setLayoutDirection(Qt::LeftToRight);
+    install_qt_translations("en");
+  }
+  bool qt_loaded = false;
+};
+
+// What a box showed: its title and the texts of the standard buttons it had.
+struct SeenBox {
+  QString title;
+  std::map<QMessageBox::StandardButton, QString> buttons;
+};
+
+// Records the box's title and button texts, then presses `button`.
+ModalAnswerer::Handler record_and_press(std::vector<SeenBox>& into, QMessageBox::StandardButton button) {
+  return [&into, button](QWidget* w) {
+    SeenBox seen;
+    seen.title = w->windowTitle();
+    if (auto* box = qobject_cast<QMessageBox*>(w)) {
+      for (auto b : {QMessageBox::Ok, QMessageBox::Cancel, QMessageBox::Yes, QMessageBox::No})
+        if (box->button(b)) seen.buttons[b] = box->button(b)->text();
+    }
+    into.push_back(seen);
+    hw::test::press(button)(w);
+  };
+}
+
+TEST(MessageBoxes, TitlesAndButtonsInTheTraysLanguage) {
+  // Qt ships German and Arabic texts for its buttons but no Indonesian ones: the Indonesian row
+  // shows that the tables, not Qt, carry the buttons.
+  struct Case {
+    std::string lang;
+    bool qt_catalogue;
+    QString ok, cancel, yes, no;
+    QString title_ok, title_failed, title_error;
+  };
+  const Case cases[] = {
+      {"de", true, "OK", "Abbrechen", "Ja", "Nein", "Erledigt", "Fehlgeschlagen", "Fehler"},
+      {"ar", true, "موافق", "إلغاء", "نعم", "لا", "تم", "فشلت العملية", "خطأ"},
+      {"id", false, "OK", "Batal", "Ya", "Tidak", "Berhasil", "Gagal", "Kesalahan"},
+  };
+  for (const auto& c : cases) {
+    InLanguage in(c.lang);
+    EXPECT_EQ(in.qt_loaded, c.qt_catalogue) << c.lang;
+    std::vector<SeenBox> seen;
+    {  // the five boxes; the answerer must be gone before the password prompt opens
+      ModalAnswerer answers;
+      answers.then(record_and_press(seen, QMessageBox::Ok))
+          .then(record_and_press(seen, QMessageBox::Ok))
+          .then(record_and_press(seen, QMessageBox::Ok))
+          .then(record_and_press(seen, QMessageBox::Yes))
+          .then(record_and_press(seen, QMessageBox::Cancel));
+      show_ok(nullptr, "x");
+      show_failed(nullptr, hw::json::Json{{"ok", false}, {"error", "invalid password"}});
+      show_error(nullptr, "x");
+      EXPECT_TRUE(ask_yes_no(nullptr, "Q", "x")) << c.lang;
+      EXPECT_EQ(message_box(nullptr, QMessageBox::Question, "Q", "x", QMessageBox::Ok | QMessageBox::Cancel),
+                QMessageBox::Cancel)
+          << c.lang;
+      ASSERT_EQ(seen.size(), 5u) << c.lang;
+      EXPECT_TRUE(answers.unexpected.empty()) << c.lang;
+      EXPECT_EQ(seen[0].title, c.title_ok) << c.lang;
+      EXPECT_EQ(seen[1].title, c.title_failed) << c.lang;
+      EXPECT_EQ(seen[2].title, c.title_error) << c.lang;
+      EXPECT_EQ(answers.seen[1].text, tr_key("error_invalid_password")) << c.lang;
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)].buttons[QMessageBox::Ok], c.ok) << c.lang;
+      EXPECT_EQ(seen[3].buttons[QMessageBox::Yes], c.yes) << c.lang;
+      EXPECT_EQ(seen[3].buttons[QMessageBox::No], c.no) << c.lang;
+      EXPECT_EQ(seen[4].buttons[QMessageBox::Ok], c.ok) << c.lang;
+      EXPECT_EQ(seen[4].buttons[QMessageBox::Cancel], c.cancel) << c.lang;
+    }
+
+    // The password prompt's two buttons as well.
+    QStringList prompt_buttons;
+    ModalAnswerer prompt;
+    prompt.then([&](QWidget* w) {
+      for (QAbstractButton* b : w->findChildren<QAbstractButton*>()) prompt_buttons << b->text();
+      hw::test::reject_dialog()(w);
+    });
+    ask_password(nullptr, QString());
+    prompt_buttons.sort();
+    QStringList expected{c.ok, c.cancel};
+    expected.sort();
+    EXPECT_EQ(prompt_buttons, expected) << c.lang;
+  }
+}
+
+TEST(QtTranslations, LoadWhereTheSystemShipsThemAndNeverMixTwoLanguages) {
+  // Qt's own text for a Cancel button, as its dialogs look it up.
+  const auto qt_cancel = [] { return QCoreApplication::translate("QPlatformTheme", "Cancel"); };
+  struct Case {
+    std::string lang;
+    QString catalogue;  // the file's base name
+    bool loads;
+  };
+  const Case cases[] = {
+      {"de", "qtbase_de", true},       {"pt", "qtbase_pt_BR", true}, {"zh", "qtbase_zh_CN", true},
+      {"ar", "qtbase_ar", true},       {"id", "qtbase_id", false},   {"en", "", false},
+      {"xx", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qt_catalogue_name(c.lang), c.catalogue) << c.lang;
+    // Each after German, so that a language without a catalogue must also undo the German one.
+    ASSERT_TRUE(install_qt_translations("de"));
+    ASSERT_NE(qt_cancel(), "Cancel");
+    EXPECT_EQ(install_qt_translations(c.lang), c.loads) << c.lang;
+    if (c.loads)
+      EXPECT_NE(qt_cancel(), "Cancel") << c.lang;
+    else
+      EXPECT_EQ(qt_cancel(), "Cancel") << c.lang;
+  }
+  // A directory without catalogues loads none.
+  EXPECT_FALSE(install_qt_translations("de", QDir::tempPath() + "/no-such-translations"));
+  EXPECT_EQ(qt_cancel(), "Cancel");
+}
+
+TEST(ServiceErrors, TheOnesAUserMeetsReadInTheirLanguage) {
+  InLanguage in("de");
+  struct Case {
+    std::string error;
+    QString shown;
+  };
+  const Case cases[] = {
+      {"invalid password", "Das Kontrollpasswort ist falsch."},
+      {"too many password attempts; try again shortly",
+       "Zu viele falsche Passwörter. Warte einen Moment und versuche es noch einmal."},
+      {"empty password", "Bitte ein Passwort eingeben."},
+      {"service is starting", "Der Hourwarden-Dienst startet noch. Versuche es gleich noch einmal."},
+      {"service not reachable (is it running?): Connection refused", "Der Hourwarden-Dienst läuft nicht. Starte ihn und versuche es noch einmal."},
+      {"service not reachable (is it running?): ", "Der Hourwarden-Dienst läuft nicht. Starte ihn und versuche es noch einmal."},
+      // Near misses stay as they came: only the whole text (or the whole prefix) is known.
+      {"invalid password for user", "invalid password for user"},
+      {"Invalid password", "Invalid password"},
+      {"service not reachable", "service not reachable"},
+      {"service is starting up", "service is starting up"},
+      {"missing profile: weekend", "missing profile: weekend"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(service_error_text(c.error), c.shown) << c.error;
+    const QString via_reply = reply_error(hw::json::Json{{"ok", false}, {"error", c.error}});
+    EXPECT_EQ(via_reply, c.error.empty() ? QString(UNKNOWN_ERROR) : c.shown) << c.error;
+  }
 }
 
 }  // namespace

@@ -51,6 +51,9 @@ const std::set<std::string>& catalogue() {
       "status_block_active", "status_break_active", "status_limit_reached", "status_next_block",
       "status_next_block_fullscreen", "status_next_break", "status_next_break_fullscreen", "status_next_none",
       "lbl_next", "cloud_cancel_btn", "cloud_expired",
+      // message boxes: buttons, titles, the service's everyday errors
+      "btn_ok", "btn_yes", "btn_no", "msg_title_ok", "msg_title_failed", "msg_title_error", "error_invalid_password",
+      "error_too_many_attempts", "error_service_starting",
       // main window
       "tab_cloud", "tab_dns", "tab_history", "tab_pending", "tab_settings", "tab_status",
       // first-launch dialog
@@ -72,7 +75,7 @@ const std::set<std::string>& catalogue() {
       "dns_stats_empty", "dns_stats_group", "dns_stats_legend", "dns_stats_off", "dns_stats_privacy",
       "dns_stats_show", "dns_stats_toggle", "dns_upstream",
       // history tab
-      "btn_export", "chart_title", "chart_no_data", "chart_limit", "chart_tip_used", "chart_tip_limit",
+      "btn_export", "history_export_failed", "history_exported", "chart_title", "chart_no_data", "chart_limit", "chart_tip_used", "chart_tip_limit",
       "chart_tip_no_limit", "col_app", "col_date", "col_exe", "col_limit", "col_profile", "col_time",
       "col_title", "col_updated", "col_used", "sampling_gnome_extension_inactive", "sampling_wayland_unsupported",
       "tab_apps", "titles_for", "titles_none", "track_titles_group", "track_titles_privacy_note",
@@ -99,6 +102,8 @@ const std::map<std::string, std::multiset<std::string>>& placeholder_keys() {
       {"notify_block_soon_fullscreen", {"minutes", "time"}},
       {"notify_break_soon", {"minutes", "time", "length"}},
       {"notify_break_soon_fullscreen", {"minutes", "time", "length"}},
+      {"history_export_failed", {"err"}},
+      {"history_exported", {"count", "path"}},
       {"error_range", {"min", "max"}},
       {"pomo_hint", {"word"}},
       {"cloud_linked", {"name"}},
@@ -159,7 +164,7 @@ std::string without_placeholders(const std::string& text) {
   return rest;
 }
 
-TEST(Tables, CatalogueHas208Keys) { EXPECT_EQ(catalogue().size(), 208u); }
+TEST(Tables, CatalogueHas219Keys) { EXPECT_EQ(catalogue().size(), 219u); }
 
 TEST(Tables, RosterOffersTheShippedLanguages) {
   const auto roster = load(strings_dir() / "languages.json");

@@ -17,6 +17,7 @@
 #include "gui/app/pid_file.h"
 #include "gui/app/single_instance.h"
 #include "gui/app/tray.h"
+#include "gui/widgets/qt_translations.h"
 #include "history/app_usage_db.h"
 #include "history/usage_db.h"
 
@@ -64,6 +65,7 @@ bool _open_window_at_start(bool at_login, bool first_launch, bool setup_unfinish
 
 void apply_layout_direction(QApplication& app) {
   app.setLayoutDirection(i18n::is_rtl() ? Qt::RightToLeft : Qt::LeftToRight);
+  install_qt_translations(i18n::get_lang());  // Qt's own dialog texts follow the same language
 }
 
 int run_tray(int argc, char** argv, const TrayScreens& screens) {

@@ -61,7 +61,7 @@ bool _open_window_at_start(bool at_login, bool first_launch, bool setup_unfinish
 // not accepted, else the event loop's).
 int run_tray(int argc, char** argv, const TrayScreens& screens);
 
-// The layout direction of the active language.
+// The layout direction and Qt's own translations of the active language.
 void apply_layout_direction(QApplication& app);
 
 }  // namespace hw::gui

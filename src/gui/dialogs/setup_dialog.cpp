@@ -174,9 +174,12 @@ void SetupDialog::build() {
   auto* now = new QFrame;
   now->setObjectName("now");
   now->setProperty("severity", QString::fromStdString(severity));
-  now->setStyleSheet(QString("QFrame#now { background: %1; border: 1px solid %2; border-left: 4px solid %2; "
+  // The accent edge marks where the panel's lines start, as the bars beside the points above do:
+  // the right-hand edge in a right-to-left language. Style sheets do not mirror a named side.
+  const QString leading_edge = i18n::is_rtl() ? "border-right" : "border-left";
+  now->setStyleSheet(QString("QFrame#now { background: %1; border: 1px solid %2; %4: 4px solid %2; "
                              "border-radius: %3; }")
-                         .arg(palette::SURFACE, tone, palette::RADIUS_SM));
+                         .arg(palette::SURFACE, tone, palette::RADIUS_SM, leading_edge));
   auto* nl = new QVBoxLayout(now);
   nl->setContentsMargins(14, 10, 14, 10);
   nl->setSpacing(2);
@@ -268,15 +271,12 @@ void SetupDialog::language_chosen(int index) {
   if (code.empty() || code == i18n::get_lang()) return;
   i18n::save_lang_pref(code);  // a failure is logged; the dialog goes on in the chosen language
   i18n::set_lang(code);
+  install_qt_translations(code);
   build();
 }
 
 void SetupDialog::report_failure(const Json& reply) {
-  std::string error;
-  if (auto it = reply.find("error"); it != reply.end() && it->is_string()) error = it->get<std::string>();
-  const QString text =
-      error.find("not reachable") != std::string::npos ? tr_key("setup_svc_unreachable") : QString::fromStdString(error);
-  message_box(this, QMessageBox::Critical, tr_key("setup_title"), text);
+  message_box(this, QMessageBox::Critical, tr_key("setup_title"), reply_error(reply));
 }
 
 void SetupDialog::finish(const QString& choice) {

@@ -44,7 +44,6 @@ int day_table_height(QTableWidget* table) {
 }
 constexpr const char* EXPORT_FILE_NAME = "usage_history.csv";
 constexpr const char* EXPORT_FILTER = "CSV Files (*.csv)";
-constexpr const char* ERROR_TITLE = "Error";
 
 QTableWidgetItem* cell(const QString& text, Qt::Alignment align) {
   auto* item = new QTableWidgetItem(text);
@@ -199,12 +198,11 @@ void HistoryTab::export_csv() {
     if (!usage_db_) throw std::runtime_error("no history store");
     count = usage_db_->export_csv(std::filesystem::path(path.toStdString()));
   } catch (const std::exception& e) {
-    message_box(this, QMessageBox::Critical, QString::fromLatin1(ERROR_TITLE),
-                QStringLiteral("Export failed: %1").arg(QString::fromStdString(e.what())));
+    show_error(this, tr_key("history_export_failed", {{"err", e.what()}}));
     return;
   }
-  message_box(this, QMessageBox::Information, QString::fromLatin1(OK_TITLE),
-              QStringLiteral("Exported %1 rows:\n%2").arg(QString::number(count), path));
+  show_ok(this, tr_key("history_exported", {{"count", format_number(count).toStdString()},
+                                            {"path", QDir::toNativeSeparators(path).toStdString()}}));
 }
 
 }  // namespace hw::gui

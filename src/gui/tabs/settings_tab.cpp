@@ -124,6 +124,7 @@ std::optional<QString> ask_masked(QWidget* parent, const char* object_name, cons
   dlg->setTextEchoMode(QLineEdit::Password);
   dlg->setWindowTitle(title);
   dlg->setLabelText(label);
+  translate_buttons(*dlg);
   const int result = dlg->exec();
   if (!dlg) return std::nullopt;
   std::optional<QString> text;

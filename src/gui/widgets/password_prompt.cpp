@@ -3,6 +3,7 @@
 #include <QInputDialog>
 #include <QLineEdit>
 
+#include "gui/widgets/message_boxes.h"
 #include "gui/widgets/text.h"
 
 namespace hw::gui {
@@ -15,6 +16,7 @@ std::optional<QString> ask_password(QWidget* parent, const QString& title) {
   dialog.setWindowTitle(title.isEmpty() ? tr_key("dlg_auth") : title);
   dialog.setLabelText(tr_key("dlg_pw_label"));
   dialog.setTextValue(QString());
+  translate_buttons(dialog);
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   return dialog.textValue();
 }

@@ -1,5 +1,7 @@
 #include "gui/widgets/service_state.h"
 
+#include "control/texts.h"
+
 #include "control/client.h"
 #include "gui/style/palette.h"
 #include "gui/widgets/text.h"
@@ -13,7 +15,7 @@ ServiceStatus service_status_from(const Json& reply) {
   if (!reply.is_object()) return s;
   if (json::member(reply, "ok") != Json(true)) {
     // The refusal a starting service gives to other actions, should it give it to this one too.
-    if (json::member(reply, "error") == Json(SERVICE_STARTING_ERROR)) s.state = ServiceState::starting;
+    if (json::member(reply, "error") == Json(control::control_text::SERVICE_STARTING)) s.state = ServiceState::starting;
     return s;
   }
   const Json data = json::member(reply, "data");

@@ -14,9 +14,6 @@ enum class ServiceState {
   not_running,  // no answer (port closed, time-out) or an unusable one
 };
 
-// The service's refusal of an action while it waits for its clock check.
-inline constexpr const char* SERVICE_STARTING_ERROR = "service is starting";
-
 struct ServiceStatus {
   ServiceState state = ServiceState::not_running;
   hw::json::Json data = hw::json::Json::object();  // the reply's data when it answered

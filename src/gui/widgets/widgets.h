@@ -6,5 +6,6 @@
 #include "gui/widgets/layout.h"
 #include "gui/widgets/message_boxes.h"
 #include "gui/widgets/password_prompt.h"
+#include "gui/widgets/qt_translations.h"
 #include "gui/widgets/text.h"
 #include "gui/widgets/time_picker.h"

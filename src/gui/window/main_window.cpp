@@ -14,6 +14,7 @@
 #include "sampler/probes.h"
 #include "gui/tabs/status_tab.h"
 #include "gui/widgets/layout.h"
+#include "gui/widgets/qt_translations.h"
 #include "gui/widgets/text.h"
 
 namespace hw::gui {
@@ -84,6 +85,7 @@ void MainWindow::retranslate() { QTimer::singleShot(0, this, [this] { _rebuild()
 void MainWindow::_rebuild() {
   const int index = tabs_ ? tabs_->currentIndex() : 0;
   QApplication::setLayoutDirection(i18n::is_rtl() ? Qt::RightToLeft : Qt::LeftToRight);
+  install_qt_translations(i18n::get_lang());
   _build_tabs(std::max(0, index));
 }
 
