@@ -194,7 +194,7 @@ TEST_F(DnsTabTest, AWrongPasswordChangesNothingAndKeepsTheEditor) {
 
   ASSERT_EQ(answers.seen.size(), 2u);
   EXPECT_TRUE(answers.unexpected.empty());
-  expect_box(answers.seen[1], "Failed", QString::fromLatin1(control::control_text::INVALID_PASSWORD));
+  expect_box(answers.seen[1], "Failed", tr_key("error_invalid_password"));
   EXPECT_EQ(answers.seen[1].icon, QMessageBox::Warning);
   EXPECT_EQ(config_file(), before);
   EXPECT_EQ(reloads_, reloads_before);
@@ -405,7 +405,7 @@ TEST_F(DnsTabTest, TheServicesCountsAreDrawnAndSurviveAClearWithAWrongPassword) 
     ASSERT_EQ(answers.seen.size(), 3u);
     expect_box(answers.seen[0], tr_key("dns_stats_group"), tr_key("dns_stats_clear_confirm"));
     expect_box(answers.seen[2], tr_key("dns_stats_group"),
-               QString::fromLatin1(control::control_text::INVALID_PASSWORD));
+               tr_key("error_invalid_password"));
     EXPECT_EQ(answers.seen[2].icon, QMessageBox::Warning);
     EXPECT_EQ(tab.stats->bars->rows(), expected);
     EXPECT_EQ(history::DnsStatsDB().top(TODAY).size(), 2u);

@@ -168,7 +168,7 @@ class HistoryTabTest : public hw::test::GuiServerTest {
 TEST_F(HistoryTabTest, DayTableShowsEveryDayNewestFirst) {
   usage_->record("2026-12-13", 7199, 7200, "weekend");  // 119.98 min, limit 2 h
   usage_->record("2026-12-14", 59, std::nullopt, std::nullopt);
-  usage_->record("2026-12-15", 3725, 0, "weekday");     // 0 means no limit
+  usage_->record("2026-12-15", 3725, 0, "weekday");     // a 0-hour limit: the day ended at once
   usage_->record("2026-12-12", 9000, 5400, "weekend");  // 1.5 h shows as 1
   const QString stamp = QString::fromStdString(*usage_->fetch_day("2026-12-15")->updated_at);
 
@@ -176,7 +176,7 @@ TEST_F(HistoryTabTest, DayTableShowsEveryDayNewestFirst) {
   ASSERT_TRUE(stamp.startsWith("2026-12-15T21:30")) << stamp.toStdString();
   // Durations, dates, the profile and the time stamp in the language: American English first.
   const std::vector<std::vector<QString>> expected = {
-      {"12/15/26", "1 h 2 min", "", tr_key("weekday"), "12/15/26 9:30 PM"},
+      {"12/15/26", "1 h 2 min", "0 min", tr_key("weekday"), "12/15/26 9:30 PM"},
       {"12/14/26", "0 min", "", "", "12/15/26 9:30 PM"},
       {"12/13/26", "1 h 59 min", "2 h", tr_key("weekend"), "12/15/26 9:30 PM"},
       {"12/12/26", "2 h 30 min", "1 h 30 min", tr_key("weekend"), "12/15/26 9:30 PM"},

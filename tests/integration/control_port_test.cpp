@@ -278,7 +278,8 @@ TEST(ControlPort, StatusDuringTheClockWaitSaysStartingWithWhatItCanRead) {
   Json status = t.send("status");
   ASSERT_EQ(status["ok"], true) << status.dump() << svc->output();
   EXPECT_EQ(status["data"], (Json{{"paused", true}, {"password_set", false}, {"enforcement_started", false}, {"linked", false},
-                                  {"linked_name", nullptr}, {"linked_base_url", nullptr}, {"starting", true}}));
+                                  {"linked_name", nullptr}, {"linked_base_url", nullptr}, {"accept_remote_unlock", nullptr},
+                                  {"dns_armed", false}, {"starting", true}}));
   svc->signal(SIGTERM);
   EXPECT_NE(svc->wait(20s), -1) << svc->output();
 }

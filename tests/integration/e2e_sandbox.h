@@ -89,6 +89,13 @@ inline Json control(int port, const Json& request) {
   }
 }
 
+// The service answers every action: its start-up is done (before that, `status` says it is starting
+// and everything else is refused).
+inline bool serving(int port) {
+  const Json status = control(port, Json{{"action", "status"}});
+  return status.is_object() && status.value("ok", false) && status["data"].value("starting", true) == false;
+}
+
 inline bool until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -159,7 +159,7 @@ TEST(ServiceE2E, FiltersFromTheStartThenRunsEverythingAndLeavesTheMachineAsItFou
   ASSERT_TRUE(again->logged("System DNS restored", 20s)) << again->output();
   ASSERT_TRUE(again->logged("DNS enforcement armed (3 patterns)", 20s)) << again->output();
   EXPECT_LT(again->output().find("System DNS restored"), again->output().find("DNS enforcement armed"));
-  ASSERT_TRUE(until([&] { return tcp_open(t.control_port); }, 20s)) << again->output();
+  ASSERT_TRUE(until([&] { return serving(t.control_port); }, 20s)) << again->output();
   EXPECT_TRUE(nxdomain(dig(t.dns_port, "ads.example")));
 
   // --- SIGTERM: the proxy stops, the machine gets its resolvers back, the exit status is 0.

@@ -82,7 +82,7 @@ struct Holds : E2E {
   Holds() { write_text(clock_ok, ""); }
   std::unique_ptr<ServiceProcess> start_ready(const std::string& name) {
     auto svc = start(name);
-    if (!until([&] { return tcp_open(control_port); }, 40s)) ADD_FAILURE() << "control port closed\n" << svc->output();
+    if (!until([&] { return serving(control_port); }, 40s)) ADD_FAILURE() << "the service did not finish starting\n" << svc->output();
     return svc;
   }
   void set_password() {

@@ -160,7 +160,10 @@ size_t count_of(const std::string& text, const std::string& what) {
 }
 
 Json config_with(const Json& blocklist, bool paused = false) {
-  return Json{{"weekday", profile()}, {"weekend", profile()}, {"DNS_BLOCKLIST", blocklist},
+  // One profile for the whole run: its block window is computed from the time, and a minute that
+  // turns between two saves would otherwise be a change of rules.
+  static const Json rules = profile();
+  return Json{{"weekday", rules}, {"weekend", rules}, {"DNS_BLOCKLIST", blocklist},
               {"ENFORCEMENT_STARTED", true},  {"paused", paused},    {"mode", "normal"}};
 }
 

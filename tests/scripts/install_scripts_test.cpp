@@ -455,8 +455,11 @@ TEST(UninstallScript, LeavesNoFolderThatTheInstallCreatedAndTheInstalledBinaries
     auto r = m.run_script("uninstall.sh");
     ASSERT_EQ(r.exit_code, 0) << diagnose(r);
     std::vector<fs::path> left;
+    // The installing account's own data folder (made when the closing `hourwarden status` reads its
+    // language) is the user's, which uninstall.sh keeps by design.
     for (const auto& d : dirs_under(m.root))
-      if (!std::binary_search(before.begin(), before.end(), d)) left.push_back(d);
+      if (!std::binary_search(before.begin(), before.end(), d) && d.parent_path().filename() != "xdg-data")
+        left.push_back(d);
     EXPECT_THAT(left, ::testing::IsEmpty());
     EXPECT_FALSE(fs::exists(m.prefix));
   }
