@@ -113,14 +113,15 @@ std::vector<Change> changes() {
       {"save", false,
        [](SettingsTab& t) {
          t.weekday_box->limit->setValue(3);
-         t.weekday_box->pomo->setValue(0);
+         // Not minute 0: at the fixture's noon that break would be under way, and Save would ask first.
+         t.weekday_box->pomo->setValue(30);
          t.weekend_box->start->setTime(QStringLiteral("22:15"));
          t.mode_box->setCurrentIndex(t.mode_box->findData(QStringLiteral("fullscreen")));
        },
        [](SettingsTab& t) { t.btn_save->click(); }, false, "msg_saved",
        [](const Json& cfg) {
          EXPECT_EQ(cfg["mode"], "fullscreen");
-         EXPECT_EQ(cfg["weekday"], Json::parse(R"({"DAILY_LIMIT_HOURS": 3, "POMODORO_START": 0,
+         EXPECT_EQ(cfg["weekday"], Json::parse(R"({"DAILY_LIMIT_HOURS": 3, "POMODORO_START": 30,
                                                    "BLOCK_START": "21:30", "BLOCK_END": "06:45"})"));
          EXPECT_EQ(cfg["weekend"], Json::parse(R"({"DAILY_LIMIT_HOURS": 8, "POMODORO_START": null,
                                                    "BLOCK_START": "22:15", "BLOCK_END": "08:00"})"));
