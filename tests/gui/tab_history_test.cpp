@@ -196,7 +196,7 @@ TEST_F(HistoryTabTest, DayTableShowsEveryDayNewestFirst) {
   i18n::set_lang("de");
   tab_.reset();
   const std::vector<QString> first = cells(days())[0];
-  EXPECT_EQ(first, (std::vector<QString>{"15.12.26", "1 Std. 2 Min.", "", tr_key("weekday"), "15.12.26 21:30"}));
+  EXPECT_EQ(first, (std::vector<QString>{"15.12.26", "1 Std. 2 Min.", "0 Min.", tr_key("weekday"), "15.12.26 21:30"}));
   EXPECT_EQ(cells(days())[3][2], "1 Std. 30 Min.");
   EXPECT_EQ(label("breakdownHeading"), tr_key("tab_apps") + QString::fromUtf8(" — 15.12.26"));
   // Picking a day still finds its stored date.
