@@ -25,4 +25,15 @@ size_t send_each(asio::ip::udp::socket& socket, std::span<const OutDatagram> out
   return sent;
 }
 
+#ifndef __linux__
+// No batch system calls outside Linux: one plain call per datagram (Linux has its own file).
+size_t receive_batch(asio::ip::udp::socket& socket, std::span<InDatagram> in, asio::error_code& ec) {
+  return receive_each(socket, in, ec);
+}
+
+size_t send_some(asio::ip::udp::socket& socket, std::span<const OutDatagram> out, asio::error_code& ec) {
+  return send_each(socket, out, ec);
+}
+#endif
+
 }  // namespace hw::dns
