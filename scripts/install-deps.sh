@@ -24,7 +24,7 @@ TEST_PKGS=(
   xvfb xdotool openbox trayer imagemagick tmux procps util-linux iproute2 fonts-wqy-microhei
   systemd desktop-file-utils sudo openssl
   gnome-shell gjs libgl1-mesa-dri libegl-mesa0 gir1.2-gtk-3.0 dbus-daemon dbus-bin dunst
-  debhelper fakeroot lintian mmdebstrap binutils
+  debhelper fakeroot lintian mmdebstrap binutils ccache
 )
 [ "${1:-}" = "--runtime" ] || PKGS+=("${TEST_PKGS[@]}")
 

@@ -8,7 +8,11 @@ bash scripts/install-deps.sh
 BUILD=${HW_BUILD_DIR:-build}
 # A compiler cache, where the machine has one, makes a rebuild of an unchanged tree quick.
 LAUNCHER=()
-command -v ccache >/dev/null && LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# Paths are hashed relative to the tree, so a fresh clone elsewhere hits what another clone compiled.
+if command -v ccache >/dev/null; then
+  LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+fi
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHW_BUILD_TESTS=ON "${LAUNCHER[@]}" >/dev/null
 cmake --build "$BUILD" -j"$(nproc)"
 

@@ -357,9 +357,14 @@ class X11ProbeTest : public ::testing::Test {
     w->resize(300, 200);
     w->show();
     const std::string id = fmt_id(w->winId());
+    // Openbox may treat an application's own activation request as focus stealing (its user time
+    // is old on a loaded machine); a pager's request, which xdotool sends, is always honoured.
+    const bool pager = !QStandardPaths::findExecutable("xdotool").isEmpty();
     test::wait_until([&] {
       w->activateWindow();
       w->raise();
+      if (active_window() == id) return true;
+      if (pager) test::tool_output({"xdotool", "windowactivate", id});
       return active_window() == id;
     }, 10000);
     return w;
