@@ -54,9 +54,8 @@ long long whole_seconds(double s) {
   return static_cast<long long>(std::trunc(s));
 }
 
-void upsert(const fs::path& path, const char* sql, const std::string& date_iso, const std::string& app,
+void upsert(sql::Db& db, const char* sql, const std::string& date_iso, const std::string& app,
             const std::string& key, long long seconds) {
-  sql::Db db(path, false);
   sql::Transaction tx(db);
   sql::Stmt st(db, sql);
   st.bind(1, date_iso).bind(2, app).bind(3, key).bind(4, seconds);
@@ -79,6 +78,19 @@ AppUsageDB::AppUsageDB(std::optional<fs::path> db_path) {
   }
 }
 
+AppUsageDB::~AppUsageDB() = default;
+
+sql::Db& AppUsageDB::_writer() {
+  if (!writer_) {
+    auto db = std::make_unique<sql::Db>(db_path_, false);
+    db->use_write_ahead_log();
+    writer_ = std::move(db);
+  }
+  return *writer_;
+}
+
+void AppUsageDB::_drop_writer() { writer_.reset(); }
+
 void AppUsageDB::_log_failure(const char* what, const std::exception& e) {
   std::string msg = fmt::format("Failed to {}: {}", what, e.what());
   if (last_logged_ == msg) return;
@@ -89,8 +101,10 @@ void AppUsageDB::_log_failure(const char* what, const std::exception& e) {
 void AppUsageDB::bump_app(const std::string& date_iso, const std::string& app,
                           const std::optional<std::string>& exe_path, double seconds) {
   try {
-    upsert(db_path_, kBumpApp, date_iso, app, exe_path.value_or(""), whole_seconds(seconds));
+    const long long whole = whole_seconds(seconds);
+    upsert(_writer(), kBumpApp, date_iso, app, exe_path.value_or(""), whole);
   } catch (const std::exception& e) {
+    _drop_writer();
     _log_failure(kWhatBumpApp, e);
   }
 }
@@ -98,8 +112,10 @@ void AppUsageDB::bump_app(const std::string& date_iso, const std::string& app,
 void AppUsageDB::bump_window(const std::string& date_iso, const std::string& app, const std::string& title,
                              double seconds) {
   try {
-    upsert(db_path_, kBumpWindow, date_iso, app, title, whole_seconds(seconds));
+    const long long whole = whole_seconds(seconds);
+    upsert(_writer(), kBumpWindow, date_iso, app, title, whole);
   } catch (const std::exception& e) {
+    _drop_writer();
     _log_failure(kWhatBumpWindow, e);
   }
 }
@@ -109,7 +125,7 @@ void AppUsageDB::bump_sample(const std::string& date_iso, const std::string& app
   std::optional<std::string> window_failure;
   try {
     const long long whole = whole_seconds(seconds);
-    sql::Db db(db_path_, false);
+    sql::Db& db = _writer();
     sql::Transaction tx(db);
     {
       sql::Stmt st(db, kBumpApp);
@@ -128,6 +144,7 @@ void AppUsageDB::bump_sample(const std::string& date_iso, const std::string& app
     }
     tx.commit();
   } catch (const std::exception& e) {
+    _drop_writer();
     _log_failure(kWhatBumpApp, e);
     return;
   }

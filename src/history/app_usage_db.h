@@ -8,7 +8,12 @@
 // and a message identical to the last one this object logged is not logged again, so a store that
 // fails on every five-second sample writes one line, not one per sample. Used from the tray's GUI
 // thread only.
+//
+// Writes go through one connection kept open, in write-ahead-log mode: a sample every five seconds
+// all day then costs an append, not a sync to disk and a checkpoint (which closing the last
+// connection would run). A power cut can lose the last few samples, never the file.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +21,10 @@
 namespace hw::history {
 
 namespace fs = std::filesystem;
+
+namespace sql {
+class Db;
+}
 
 inline constexpr const char* APP_DB_NAME = "app_usage.db";
 
@@ -39,6 +48,9 @@ class AppUsageDB {
  public:
   // Uses get_app_db_path() when no path is given, then creates both tables when missing.
   explicit AppUsageDB(std::optional<fs::path> db_path = std::nullopt);
+  ~AppUsageDB();
+  AppUsageDB(const AppUsageDB&) = delete;
+  AppUsageDB& operator=(const AppUsageDB&) = delete;
 
   const fs::path& db_path() const { return db_path_; }
 
@@ -59,8 +71,13 @@ class AppUsageDB {
 
  private:
   void _log_failure(const char* what, const std::exception& e);
+  // The kept connection, opened on first use and again after a failure (a file replaced or made
+  // unreadable meanwhile is then met afresh).
+  sql::Db& _writer();
+  void _drop_writer();
 
   fs::path db_path_;
+  std::unique_ptr<sql::Db> writer_;
   std::optional<std::string> last_logged_;
 };
 

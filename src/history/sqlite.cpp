@@ -39,6 +39,11 @@ void Db::exec(const char* sql) {
   }
 }
 
+void Db::use_write_ahead_log() {
+  exec("PRAGMA journal_mode=WAL");
+  exec("PRAGMA synchronous=NORMAL");
+}
+
 Stmt::Stmt(Db& db, const char* sql) : db_(db) {
   if (sqlite3_prepare_v2(db.handle(), sql, -1, &st_, nullptr) != SQLITE_OK) db_.fail();
 }

@@ -37,6 +37,10 @@ class Db {
 
   // Runs statements that take no parameters (schema, BEGIN/COMMIT).
   void exec(const char* sql);
+  // For a store written every few seconds: a write-ahead log (kept in the file once set), whose
+  // commits append without waiting for the disk; only the log's checkpoints do. A power cut can
+  // lose the last few commits but never leaves the file half-written.
+  void use_write_ahead_log();
   sqlite3* handle() const { return db_; }
   [[noreturn]] void fail() const;
 

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <limits>
+#include <vector>
 
 #include "history/app_usage_db.h"
 #include "support/log_capture.h"
@@ -89,12 +91,22 @@ TEST_F(AppUsageTest, NamesAndTitlesAreBoundNotSpliced) {
   EXPECT_EQ(db.fetch_windows("2024-05-20", evil), (std::vector<WindowRow>{{evil, 5}}));
 }
 
-// SQLite's file change counter (header bytes 24-27, big-endian): one more per write transaction.
-std::uint32_t change_counter(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  unsigned char b[28] = {};
-  in.read(reinterpret_cast<char*>(b), sizeof b);
-  return (std::uint32_t(b[24]) << 24) | (std::uint32_t(b[25]) << 16) | (std::uint32_t(b[26]) << 8) | b[27];
+// The transactions committed into the store's write-ahead log: the frames of the log's current
+// generation (their salts match the log header's) that end a transaction (a non-zero database size).
+std::uint32_t be32(const unsigned char* p) {
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+int wal_commits(const std::filesystem::path& db_file) {
+  std::ifstream in(db_file.string() + "-wal", std::ios::binary);
+  std::vector<unsigned char> wal((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (wal.size() < 32) return 0;
+  const std::uint32_t page = be32(&wal[8]);
+  int commits = 0;
+  for (size_t at = 32; page > 0 && at + 24 + page <= wal.size(); at += 24 + page) {
+    if (!std::equal(&wal[at + 8], &wal[at + 16], &wal[16])) break;  // an older generation's frames
+    if (be32(&wal[at + 4]) != 0) ++commits;
+  }
+  return commits;
 }
 
 TEST_F(AppUsageTest, ASampleIsOneTransactionForItsApplicationAndTitle) {
@@ -114,9 +126,9 @@ TEST_F(AppUsageTest, ASampleIsOneTransactionForItsApplicationAndTitle) {
        {{"main.cpp", 10}, {"notes", 5}}},
   };
   for (const Case& c : cases) {
-    const std::uint32_t before = change_counter(db.db_path());
+    const int before = wal_commits(db.db_path());
     db.bump_sample("2024-05-20", "editor", c.exe, c.title, 5.7);
-    EXPECT_EQ(change_counter(db.db_path()), before + 1) << c.what;
+    EXPECT_EQ(wal_commits(db.db_path()), before + 1) << c.what;
     auto apps = db.fetch_apps("2024-05-20");
     std::sort(apps.begin(), apps.end(), [](const AppRow& a, const AppRow& b) { return a.exe_path > b.exe_path; });
     EXPECT_EQ(apps, c.apps) << c.what;
