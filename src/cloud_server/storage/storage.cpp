@@ -167,6 +167,7 @@ struct JobLock::Holder {
   }
 };
 
+JobLock::JobLock() = default;
 JobLock::JobLock(JobLock&&) noexcept = default;
 JobLock& JobLock::operator=(JobLock&&) noexcept = default;
 JobLock::~JobLock() = default;

@@ -270,7 +270,7 @@ enum class Backend { sqlite, postgres };
 // succeeds and holds nothing.
 class JobLock {
  public:
-  JobLock() = default;
+  JobLock();
   JobLock(JobLock&&) noexcept;
   JobLock& operator=(JobLock&&) noexcept;
   ~JobLock();
