@@ -83,6 +83,9 @@ class Driver {
   virtual void release(std::unique_ptr<Connection> conn) noexcept = 0;
 };
 
+// "a = ? AND b = '?'" -> "a = $1 AND b = '?'" (libpq's numbered form; quoted text untouched).
+std::string numbered_placeholders(std::string_view sql);
+
 std::unique_ptr<Driver> make_sqlite_driver(const std::string& file_path, int pool_size);
 std::unique_ptr<Driver> make_postgres_driver(const std::string& url, int pool_size);
 

@@ -205,6 +205,7 @@ struct SyncResult {
   std::vector<Command> commands;  // to deliver now, oldest first (mac included)
   std::int64_t events_added = 0;  // events that were new (the rest were resends)
   std::int64_t acks_applied = 0;  // acknowledgements that moved a command
+  bool device_live = true;        // false: the device was revoked meanwhile (nothing was stored)
 };
 
 inline constexpr int MAX_COMMANDS_PER_SYNC = 20;
@@ -214,6 +215,7 @@ enum class Outcome {
   ok,
   not_found,  // no such row for this owner (another owner's row included)
   conflict,   // the row exists but is no longer in a state that allows the change
+  invalid,    // the request names something that does not fit (restore_of: no set_policy of this device)
 };
 
 struct ApprovalResult {
@@ -268,7 +270,7 @@ enum class Backend { sqlite, postgres };
 // succeeds and holds nothing.
 class JobLock {
  public:
-  JobLock() = default;
+  JobLock();
   JobLock(JobLock&&) noexcept;
   JobLock& operator=(JobLock&&) noexcept;
   ~JobLock();
