@@ -1,26 +1,15 @@
 #include "cloud_server/app/secrets.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <stdexcept>
 #include <vector>
 
-#include "control/crypto.h"
+#include "crypto/crypto.h"
 
 namespace hw::cloud_server {
 
-namespace crypto = hw::control;
 
 std::string new_secret_hex() { return crypto::to_hex(crypto::random_bytes(32)); }
-
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 failed");
-  return crypto::to_hex(crypto::ByteVec(digest, digest + size));
-}
 
 bool secrets_equal(std::string_view a, std::string_view b) { return crypto::equal_constant_time(a, b); }
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "cloud_server/storage/secrets.h"
+
 namespace hw::cloud_server {
 
-// 256 random bits as 64 lowercase hex digits.
+// 256 random bits as 64 lowercase hex digits (sha256_hex is storage/secrets.h's).
 std::string new_secret_hex();
-// SHA-256 of text as 64 lowercase hex digits.
-std::string sha256_hex(std::string_view text);
 // Equality whose time does not depend on where the texts differ.
 bool secrets_equal(std::string_view a, std::string_view b);
 
