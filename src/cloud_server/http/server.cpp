@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -145,6 +146,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void read_header() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_.opt.header_limit));
+    // The body's limit depends on the path, known only once the head is in (set in on_header).
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     // The whole head must arrive within the time-out, however slowly its bytes trickle in.
     lowest().expires_after(srv_.opt.header_timeout);
     started_ = std::chrono::steady_clock::now();
@@ -155,6 +158,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void on_header(error_code ec) {
     if (ec) {
+      if (ec == http::error::body_limit)
+        return refuse(413, "payload_too_large", "body too large", "-");
       if (ec == http::error::header_limit)
         return refuse(431, "bad_request", "request head too large", "-");
       if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||

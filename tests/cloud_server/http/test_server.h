@@ -51,6 +51,7 @@ class TestServer {
   explicit TestServer(TestServerSetup setup = {}) : setup_(std::move(setup)), db_(setup_.backend) {
     if (!db_.available()) return;
     broken_ = std::make_shared<std::atomic<bool>>(false);
+    if (setup_.backend == Backend::sqlite) std::filesystem::create_directories(db_.target());
     std::unique_ptr<sql::Driver> driver =
         setup_.backend == Backend::sqlite
             ? sql::make_sqlite_driver((std::filesystem::path(db_.target()) / "cloud.sqlite3").string(), 4)
