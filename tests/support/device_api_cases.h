@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -40,6 +41,9 @@ struct DeviceApiCase {
   const char* name;
   std::function<void(DeviceApiPeer&)> run;
 };
+
+// What gtest prints for a case: its name.
+inline void PrintTo(const DeviceApiCase& c, std::ostream* os) { *os << c.name; }
 
 namespace device_api_detail {
 

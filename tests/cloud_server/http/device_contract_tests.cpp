@@ -5,6 +5,11 @@
 #include "support/device_api_cases.h"
 #include "test_server.h"
 
+namespace hw::cloud_server {
+// What gtest prints for a backend.
+void PrintTo(Backend b, std::ostream* os) { *os << (b == Backend::sqlite ? "SQLite" : "PostgreSQL"); }
+}  // namespace hw::cloud_server
+
 namespace hw::cloud_server::test {
 namespace {
 
