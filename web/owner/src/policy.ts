@@ -80,7 +80,7 @@ async function queueSigned(device: Device, signed: object, salt: string, extra: 
 }
 
 function capsPanel(serverHost: string): HTMLElement {
-  return h("aside", { class: "card caps", "aria-labelledby": "caps-title" },
+  return h("section", { class: "card caps", "aria-labelledby": "caps-title" },
     h("h3", { id: "caps-title" }, t("caps_title")),
     h("ul", {},
       h("li", {}, t("caps_limit", { min: MIN_DAILY_LIMIT_HOURS })),
@@ -187,7 +187,7 @@ export function renderExtraTime(body: HTMLElement, device: Device): void {
   const midnight = when(device, planOrNull(policy, zone)?.midnight ?? null);
   append(body, h("p", { class: "lead" }, t("extra_lead", { midnight })), group, notice);
   for (const n of [1, 2, 3]) {
-    const b = h("button", { type: "button", class: n === 1 ? "primary" : "" }, t("extra_n", { n }));
+    const b = h("button", { type: "button", class: n === 1 ? "primary" : "" }, n === 1 ? t("extra_one") : t("extra_n", { n }));
     b.addEventListener("click", () => giveExtra(device, zone, policy, n, notice, group));
     group.appendChild(b);
   }
