@@ -49,13 +49,15 @@ def policy():
 class Fixtures:
     """One owner with two machines, their reports and a few commands in every state."""
 
-    def __init__(self, zone="Pacific/Kiritimati"):
+    def __init__(self, zone="Pacific/Kiritimati", xss=XSS):
+        # Every text a machine controls carries markup, unless the screenshots ask for plain ones.
+        self.xss = xss
         now = int(time.time())
         self.zone = zone
         self.now = now
         self.devices = {
             7: {
-                "id": 7, "name": "Study PC " + XSS, "platform": "Linux", "agent_version": "1.4.1",
+                "id": 7, "name": ("Study PC " + xss).strip(), "platform": "Linux", "agent_version": "1.4.1",
                 "linked_at": now - 40 * 86400, "last_seen_at": now - 90, "last_address": "192.0.2.10",
                 "revoked": False, "time_zone": zone,
                 "status": {"paused": False, "ntp_state": "synced", "agent_version": "1.4.1", "policy": policy(),
@@ -71,7 +73,7 @@ class Fixtures:
         self.commands = {7: [], 8: []}
         self.next_command = 100
         self.pairings = {
-            "BCDFGHJK": {"user_code": "BCDF-GHJK", "name": "Kitchen laptop " + XSS, "platform": "Windows",
+            "BCDFGHJK": {"user_code": "BCDF-GHJK", "name": ("Kitchen laptop " + xss).strip(), "platform": "Windows",
                          "agent_version": "1.4.1", "address": "198.51.100.23", "requested_at": now - 60,
                          "expires_at": now + 840, "state": "pending"},
         }
@@ -108,7 +110,7 @@ class Fixtures:
         self._add(7, state="rejected", result="rejected: bad signature", delivered_at=n - 3000, delivery_count=1, acked_at=n - 2940)
         self._add(7, action="unlock", payload={"pause": True, "clear_password": False}, state="applied",
                   result="rejected: replayed nonce", note="probably applied earlier", delivered_at=n - 2000, delivery_count=2, acked_at=n - 1900)
-        self._add(7, state="failed", result="error: " + XSS, delivered_at=n - 1500, delivery_count=1, acked_at=n - 1400)
+        self._add(7, state="failed", result="error: " + (xss or "could not write config.json"), delivered_at=n - 1500, delivery_count=1, acked_at=n - 1400)
         raise_cmd = self._add(7, state="applied", result="ok", delivered_at=n - 900, delivery_count=1, acked_at=n - 850)
         self.stale_restore = self._add(7, state="held", not_before=n + 6 * 3600, expires_at=n + 8 * 86400, restore_of=raise_cmd["id"])
         self._add(7, state="expired", created_at=n - 9 * 86400, expires_at=n - 2 * 86400)
@@ -239,19 +241,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if rest == ["apps"]:
                 return self._json(200, {"apps": [
                     {"app": "Firefox", "exe_path": "/usr/lib/firefox/firefox", "seconds": 5400},
-                    {"app": XSS, "exe_path": "C:\\Games\\" + XSS + ".exe", "seconds": 1800},
+                    {"app": fx.xss or "Solitaire", "exe_path": "C:\\Games\\" + (fx.xss or "solitaire") + ".exe", "seconds": 1800},
                     {"app": "محرر النصوص", "exe_path": "/usr/bin/gedit", "seconds": 600}]})
             if rest == ["domains"]:
                 return self._json(200, {"domains": [
                     {"domain": "video.example.com", "queries": 1200, "blocked": 0},
                     {"domain": "ads.example.net", "queries": 300, "blocked": 300},
-                    {"domain": XSS, "queries": 3, "blocked": 1}]})
+                    {"domain": fx.xss or "games.example.org", "queries": 3, "blocked": 1}]})
             if rest == ["events"]:
                 n = fx.now
                 return self._json(200, {"events": [
                     {"id": 5, "client_event_id": "e5", "kind": "limit_reached", "occurred_at": n - 600, "detail": None, "received_at": n - 590},
                     {"id": 4, "client_event_id": "e4", "kind": "paused", "occurred_at": n - 4000, "detail": {"by": "remote unlock"}, "received_at": n - 3990},
-                    {"id": 3, "client_event_id": "e3", "kind": XSS, "occurred_at": "2026-12-01T10:00:00Z", "detail": XSS, "received_at": n - 9000},
+                    {"id": 3, "client_event_id": "e3", "kind": fx.xss or "night_block", "occurred_at": "2026-12-01T10:00:00Z", "detail": fx.xss or None, "received_at": n - 9000},
                     {"id": 2, "client_event_id": "e2", "kind": "agent_linked", "occurred_at": n - 40 * 86400, "detail": None, "received_at": n - 40 * 86400}]})
             if rest == ["commands"] and method == "GET":
                 return self._json(200, {"commands": fx.commands[dev["id"]]})

@@ -63,9 +63,12 @@ function commandItem(device: Device, cmd: Command, salt: string | undefined, not
   add(t("cmd_expires"), when(device, cmd.expires_at));
   if (cmd.delivered_at) add(t("cmd_delivered"), t("cmd_delivered_n", { when: when(device, cmd.delivered_at), n: cmd.delivery_count }));
   if (cmd.acked_at) add(t("cmd_answered"), when(device, cmd.acked_at));
-  const result = resultText(cmd);
+  // A resent command the machine had already used: the server judged it applied, and the
+  // machine's "replayed nonce" would only confuse.
+  const probablyApplied = cmd.note === "probably applied earlier";
+  const result = probablyApplied ? t("note_probably_applied") : resultText(cmd);
   if (result) add(t("cmd_result"), result);
-  if (cmd.note) add(t("cmd_note"), cmd.note === "probably applied earlier" ? t("note_probably_applied") : cmd.note === "policy changed on the machine" ? t("note_policy_changed") : cmd.note);
+  if (cmd.note && !probablyApplied) add(t("cmd_note"), cmd.note === "policy changed on the machine" ? t("note_policy_changed") : cmd.note);
   const item = h("li", { class: `card command state-${cmd.state}` },
     h("h3", {}, h("span", { class: `badge badge-state` }, t("cmd_state_" + cmd.state)), " ", describe(cmd)),
     facts);
