@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "control/client.h"
-#include "control/password.h"
+#include "crypto/password.h"
 #include "control/server.h"
 #include "foundation/config.h"
 #include "foundation/log.h"
@@ -38,7 +38,7 @@ using SteadyClock = std::chrono::steady_clock;
   hw::paths::set_base_dir_for_tests(dir);
   hw::set_log_file_for_tests(dir / "notify.log");
   hw::set_log_stdout(false);
-  hw::control::save_secret(hw::control::hash_password("the owner's password"));
+  hw::crypto::save_secret(hw::crypto::hash_password("the owner's password"));
   hw::control::ControlServerOptions o;
   o.host = "127.0.0.1";
   o.port = 0;

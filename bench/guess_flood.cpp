@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "control/client.h"
-#include "control/password.h"
+#include "crypto/password.h"
 #include "control/server.h"
 #include "foundation/log.h"
 #include "foundation/paths.h"
@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
   hw::set_log_file_for_tests(dir / "notify.log");
   hw::set_log_stdout(false);
   const auto h0 = SteadyClock::now();
-  hw::control::save_secret(hw::control::hash_password(OWNER_PASSWORD));
+  hw::crypto::save_secret(hw::crypto::hash_password(OWNER_PASSWORD));
   const double hash_s = seconds_since(h0);
   hw::control::ControlServerOptions o;
   o.host = "127.0.0.1";

@@ -4,7 +4,7 @@
 
 #include "cli/handlers.h"
 #include "cli/set_password_terminal.h"
-#include "control/password.h"
+#include "crypto/password.h"
 
 namespace hw::cli {
 
@@ -32,7 +32,7 @@ void cmd_set_password(const Args&) {
     return;
   }
   // A failure to write (not root, typically) ends the program with the error and status 1.
-  control::save_secret(control::hash_password(*first));
+  crypto::save_secret(crypto::hash_password(*first));
   std::printf("%s\n", text::DONE);
 }
 

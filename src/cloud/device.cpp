@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "control/crypto.h"
+#include "crypto/crypto.h"
 #include "foundation/atomic_file.h"
 #include "foundation/log.h"
 #include "foundation/paths.h"
@@ -45,7 +45,7 @@ void clear_device() {
 
 bool is_linked() { return load_device().has_value(); }
 
-std::string new_reporter_token() { return control::to_hex(control::random_bytes(REPORTER_TOKEN_BYTES)); }
+std::string new_reporter_token() { return crypto::to_hex(crypto::random_bytes(REPORTER_TOKEN_BYTES)); }
 
 std::optional<std::string> reporter_token() {
   auto rec = load_device();

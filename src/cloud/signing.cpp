@@ -1,13 +1,14 @@
 #include "cloud/signing.h"
 
 #include "cloud/numbers.h"
-#include "control/password.h"
+#include "crypto/canonical.h"
+#include "crypto/password.h"
 #include "foundation/config.h"
 
 namespace hw::cloud {
 
 Json signing_parameters() {
-  auto rec = control::load_secret();
+  auto rec = crypto::load_secret();
   Json out = Json::object();
   if (!rec) return out;
   std::string salt;
@@ -25,30 +26,14 @@ Json signing_parameters() {
   return out;
 }
 
-std::optional<control::ByteVec> _load_signing_key() {
-  auto rec = control::load_secret();
+std::optional<crypto::ByteVec> _load_signing_key() {
+  auto rec = crypto::load_secret();
   if (!rec || !rec->is_object()) return std::nullopt;
   auto h = rec->find("hash");
   if (h == rec->end() || !h->is_string()) return std::nullopt;
-  auto key = control::from_hex(h->get_ref<const std::string&>());
+  auto key = crypto::from_hex(h->get_ref<const std::string&>());
   if (!key || key->empty()) return std::nullopt;
   return key;
-}
-
-std::string _compact(const Json& payload) {
-  if (payload.is_null()) return "{}";
-  hw::json::DumpOptions o;
-  o.item_sep = ",";
-  o.key_sep = ":";
-  o.sort_keys = true;
-  o.ensure_ascii = false;
-  return hw::json::dump(payload, o);
-}
-
-std::string _canonical(long long device_id, const std::string& action, const std::string& nonce,
-                       long long expires_at, const Json& payload) {
-  return std::to_string(device_id) + "\n" + action + "\n" + nonce + "\n" + std::to_string(expires_at) + "\n" +
-         _compact(payload);
 }
 
 namespace {
@@ -67,12 +52,11 @@ bool verify_mac(const Json& device_id, const Json& command) {
   auto exp = command.find("expires_at");
   long long expires_at = as_whole_number(exp == command.end() ? Json() : *exp);
   auto pl = command.find("payload");
-  std::string text = _canonical(id, field_text(command, "action"), field_text(command, "nonce"), expires_at,
-                                pl == command.end() ? Json() : *pl);
-  std::string expected = control::to_hex(control::hmac_sha256(*key, text));
+  std::string expected = crypto::command_mac(*key, id, field_text(command, "action"), field_text(command, "nonce"),
+                                             expires_at, pl == command.end() ? Json() : *pl);
   auto mac = command.find("mac");
   std::string given = (mac != command.end() && mac->is_string()) ? mac->get<std::string>() : std::string();
-  return control::equal_constant_time(expected, given);
+  return crypto::equal_constant_time(expected, given);
 }
 
 }  // namespace hw::cloud

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "control/crypto.h"
+#include "crypto/crypto.h"
 #include "foundation/json_text.h"
 
 namespace hw::cloud {
@@ -17,17 +17,9 @@ Json signing_parameters();
 
 // The 32 key bytes decoded from auth.json's hash; none without a record, with an empty record,
 // or with a hash that is not hexadecimal.
-std::optional<control::ByteVec> _load_signing_key();
+std::optional<crypto::ByteVec> _load_signing_key();
 
-// The five lines that are signed: device id, action, nonce, expiry, compact payload. The payload
-// is written with sorted keys, no white space and non-ASCII text as UTF-8; null gives "{}".
-std::string _canonical(long long device_id, const std::string& action, const std::string& nonce,
-                       long long expires_at, const Json& payload);
-
-// The compact, pinned JSON form used in the canonical text.
-std::string _compact(const Json& payload);
-
-// Whether command["mac"] is the lowercase hex HMAC-SHA256 of the canonical form, compared in
+// Whether command["mac"] is crypto::command_mac of the command for this machine, compared in
 // constant time. Throws std::invalid_argument when `device_id` or the command's expires_at
 // cannot be read as whole numbers (the caller turns that into an error result).
 bool verify_mac(const Json& device_id, const Json& command);

@@ -11,7 +11,7 @@
 #include "cloud/numbers.h"
 #include "cloud/signing.h"
 #include "cloud/sync.h"
-#include "control/password.h"
+#include "crypto/password.h"
 #include "foundation/atomic_file.h"
 #include "foundation/config.h"
 #include "foundation/config_update.h"
@@ -73,8 +73,8 @@ std::string CloudSync::_unlock(const Json& device, const Json& command) {
   }
   if (hw::json::truthy(member(payload, "clear_password"))) {
     std::error_code ec;
-    const bool removed = fs::remove(control::secret_file(), ec);
-    if (ec) throw fs::filesystem_error("cannot delete the password file", control::secret_file(), ec);
+    const bool removed = fs::remove(crypto::secret_file(), ec);
+    if (ec) throw fs::filesystem_error("cannot delete the password file", crypto::secret_file(), ec);
     notes.push_back(removed ? ack_text::PASSWORD_CLEARED : ack_text::PASSWORD_UNSET);
   }
   notify(fmt::format(sync_text::UNLOCK_APPLIED, notes.empty() ? std::string(ack_text::NOTHING)

@@ -11,8 +11,8 @@
 #include "cloud/device.h"
 #include "cloud/numbers.h"
 #include "cloud/outbox.h"
-#include "control/crypto.h"
-#include "control/password.h"
+#include "crypto/crypto.h"
+#include "crypto/password.h"
 #include "control/reply.h"
 #include "control/texts.h"
 #include "dns/patterns.h"
@@ -110,19 +110,19 @@ Json RequestHandler::answer_guarded(const Json& request, bool& failed_verificati
   Json password = member(request, "password");
   if (!hw::json::truthy(password)) password = "";
   const Json payload = _payload_of(request);
-  const std::optional<Json> secret = load_secret();
+  const std::optional<Json> secret = crypto::load_secret();
 
   if (!secret && action_is(request, "set_password")) {
     Json np = member(payload, "new_password");
     if (!hw::json::truthy(np)) return reply_error(control_text::EMPTY_PASSWORD);
     if (!np.is_string()) throw std::invalid_argument("new_password is not text");
-    save_secret(hash_password(np.get_ref<const std::string&>()));
+    crypto::save_secret(crypto::hash_password(np.get_ref<const std::string&>()));
     notify(control_text::PASSWORD_SET_BOOTSTRAP);
     return reply_ok();
   }
   if (!secret) return reply_error(control_text::NO_PASSWORD);
   // A password that is not text never verifies.
-  if (!password.is_string() || !verify_password(password.get_ref<const std::string&>(), *secret)) {
+  if (!password.is_string() || !crypto::verify_password(password.get_ref<const std::string&>(), *secret)) {
     failed_verification = true;
     return reply_error(control_text::INVALID_PASSWORD);
   }
@@ -140,7 +140,7 @@ Json RequestHandler::answer_guarded(const Json& request, bool& failed_verificati
     Json np = member(payload, "new_password");
     if (!hw::json::truthy(np)) return reply_error(control_text::EMPTY_PASSWORD);
     if (!np.is_string()) throw std::invalid_argument("new_password is not text");
-    save_secret(hash_password(np.get_ref<const std::string&>()));
+    crypto::save_secret(crypto::hash_password(np.get_ref<const std::string&>()));
     return reply_ok();
   }
   if (action_is(request, "save_config")) return _save_config(payload);
@@ -173,7 +173,7 @@ std::optional<std::string> RequestHandler::handle_line(std::string_view line) {
 Json RequestHandler::_status() {
   Json data = Json::object();
   data["paused"] = state::get_paused();
-  data["password_set"] = load_secret().has_value();
+  data["password_set"] = crypto::load_secret().has_value();
   data["enforcement_started"] = config::enforcement_started(config::read_raw());
   auto device = cloud::load_device();
   data["linked"] = device.has_value();
@@ -227,7 +227,7 @@ Json RequestHandler::_report_app_usage(const Json& payload) {
   }
   Json given = member(payload, "reporter_token");
   std::string given_text = given.is_string() ? given.get<std::string>() : "";
-  if (!equal_constant_time(given_text, *expected)) {
+  if (!crypto::equal_constant_time(given_text, *expected)) {
     refused_reports_.count(control_text::REFUSED_BAD_TOKEN);
     return reply_error(control_text::BAD_REPORTER_TOKEN);
   }

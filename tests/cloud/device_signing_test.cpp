@@ -7,10 +7,12 @@
 #include "cloud/device.h"
 #include "cloud/origin.h"
 #include "cloud/signing.h"
-#include "control/crypto.h"
+#include "crypto/canonical.h"
+#include "crypto/crypto.h"
+#include "crypto/signing_vectors.h"
 #include "control/control_env.h"
 #include "control/mode_watch.h"
-#include "control/password.h"
+#include "crypto/password.h"
 
 namespace hw::cloud {
 namespace {
@@ -88,20 +90,10 @@ TEST(Origin, TlsOrLoopbackHttpOnly) {
 
 class SigningTest : public InstallTest {};
 
-TEST_F(SigningTest, CanonicalFormIsPinned) {
-  Json payload = Json::parse(R"({"b": 1, "a": {"d": true, "c": null}})");
-  EXPECT_EQ(_canonical(42, "set_policy", "n-1", 1700000000, payload),
-            "42\nset_policy\nn-1\n1700000000\n{\"a\":{\"c\":null,\"d\":true},\"b\":1}");
-  EXPECT_EQ(_canonical(1, "set_policy", "n", 5, nullptr), "1\nset_policy\nn\n5\n{}");
-  // Non-ASCII text stays UTF-8; quote, backslash and control characters are escaped.
-  Json text = {{"k", "caf\xc3\xa9 \"q\" \\ \n\t\x01"}, {"list", {3, "x", false}}};
-  EXPECT_EQ(_compact(text), "{\"k\":\"caf\xc3\xa9 \\\"q\\\" \\\\ \\n\\t\\u0001\",\"list\":[3,\"x\",false]}");
-}
-
 Json signed_command(const std::string& password_hash_hex, long long device_id, Json payload) {
   Json cmd = {{"action", "set_policy"}, {"nonce", "abc"}, {"expires_at", 1900000000}, {"payload", payload}};
-  std::string canon = _canonical(device_id, "set_policy", "abc", 1900000000, payload);
-  cmd["mac"] = control::to_hex(control::hmac_sha256(*control::from_hex(password_hash_hex), canon));
+  cmd["mac"] = crypto::command_mac(*crypto::from_hex(password_hash_hex), device_id, "set_policy", "abc", 1900000000,
+                                   payload);
   return cmd;
 }
 
@@ -111,11 +103,11 @@ TEST_F(SigningTest, MacVerifiesOnlyWithTheCurrentKeyAndExactText) {
   Json payload = {{"DAILY_LIMIT_HOURS", 2}};
   EXPECT_FALSE(verify_mac(7, signed_command(std::string(64, 'a'), 7, payload)));  // no password: none authentic
 
-  control::save_secret(control::hash_password("owner"));
-  Json rec = *control::load_secret();
+  crypto::save_secret(crypto::hash_password("owner"));
+  Json rec = *crypto::load_secret();
   Json params = signing_parameters();
   EXPECT_EQ(params, (Json{{"control_salt", rec["salt"]}, {"control_iterations", rec["iterations"]}}));
-  EXPECT_EQ(control::to_hex(*_load_signing_key()), rec["hash"].get<std::string>());
+  EXPECT_EQ(crypto::to_hex(*_load_signing_key()), rec["hash"].get<std::string>());
 
   Json cmd = signed_command(rec["hash"], 7, payload);
   EXPECT_TRUE(verify_mac(7, cmd));
@@ -137,7 +129,7 @@ TEST_F(SigningTest, MacVerifiesOnlyWithTheCurrentKeyAndExactText) {
   EXPECT_FALSE(verify_mac(7, numeric_mac));
   // Without a payload the last line is "{}".
   Json bare = {{"action", "set_policy"}, {"nonce", "abc"}, {"expires_at", 1900000000}};
-  bare["mac"] = control::to_hex(control::hmac_sha256(*_load_signing_key(), "7\nset_policy\nabc\n1900000000\n{}"));
+  bare["mac"] = crypto::to_hex(crypto::hmac_sha256(*_load_signing_key(), "7\nset_policy\nabc\n1900000000\n{}"));
   EXPECT_TRUE(verify_mac(7, bare));
   // Unreadable numbers fail inside verification.
   EXPECT_THROW(verify_mac("seven", cmd), std::invalid_argument);
@@ -146,8 +138,31 @@ TEST_F(SigningTest, MacVerifiesOnlyWithTheCurrentKeyAndExactText) {
   EXPECT_THROW(verify_mac(7, bad_exp), std::invalid_argument);
 
   // A new password is a new key: the old signature no longer holds.
-  control::save_secret(control::hash_password("owner"));
+  crypto::save_secret(crypto::hash_password("owner"));
   EXPECT_FALSE(verify_mac(7, cmd));
+}
+
+TEST_F(SigningTest, SharedVectorsVerifyOnTheMachine) {
+  // Each vector's command, as the cloud would relay it, is authentic under a password record whose
+  // hash is the vector's key, and under no other vector's key.
+  const Json vectors = json::parse(test::signing_vectors_json());
+  auto command_of = [](const Json& v) {
+    Json cmd = {{"id", 1}, {"action", v["action"]}, {"nonce", v["nonce"]}, {"expires_at", v["expires_at"]}};
+    if (v.contains("payload")) cmd["payload"] = v["payload"];
+    cmd["mac"] = v["mac"];
+    return cmd;
+  };
+  int checked = 0;
+  for (const auto& v : vectors) {
+    if (v["key_hex"].get<std::string>().empty()) continue;  // a record's hash is never empty
+    SCOPED_TRACE(v["name"].get<std::string>());
+    crypto::save_secret(Json{{"salt", "00"}, {"hash", v["key_hex"]}, {"iterations", 1}});
+    EXPECT_TRUE(verify_mac(v["device_id"], command_of(v)));
+    for (const auto& other : vectors)
+      if (&other != &v) EXPECT_FALSE(verify_mac(other["device_id"], command_of(other))) << other["name"];
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
 }
 
 TEST_F(SigningTest, EmptyOrDamagedRecordHasNoKey) {

@@ -12,7 +12,7 @@
 #include "cloud/http.h"
 #include "cloud/signing.h"
 #include "control/control_env.h"
-#include "control/password.h"
+#include "crypto/password.h"
 #include "foundation/process.h"
 #include "support/fake_cloud.h"
 #include "support/temp_dir.h"
@@ -66,7 +66,7 @@ TEST(FakeCloudSigning, MacIsWhatTheOpensslToolComputesOverTheCanonicalText) {
 class FakeCloudMachine : public test::InstallTest {};
 
 TEST_F(FakeCloudMachine, SignedFromThePasswordVerifiesOnTheMachine) {
-  control::save_secret(control::hash_password("owner-pw"));
+  crypto::save_secret(crypto::hash_password("owner-pw"));
   Json params = signing_parameters();
   const std::string salt = json::to_text(params["control_salt"]);
   const int iterations = params["control_iterations"].get<int>();

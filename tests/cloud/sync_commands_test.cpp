@@ -16,7 +16,7 @@ TEST_F(SyncCommandTest, UnlockPausesClearsThePasswordAndRefusesAReplay) {
   EXPECT_EQ(sync->_apply(device, unlock("u-1", true, true)), "ok");
   EXPECT_TRUE(config::read_raw(config_file())["paused"].get<bool>());
   EXPECT_EQ(config::read_raw(config_file())["mode"], "fullscreen");
-  EXPECT_FALSE(fs::exists(control::secret_file()));
+  EXPECT_FALSE(fs::exists(crypto::secret_file()));
   auto events = sync->outbox().take_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, "paused");
@@ -53,7 +53,7 @@ TEST_F(SyncCommandTest, UnlockDisabledOnTheDeviceChangesNothing) {
   auto sync = make();
   EXPECT_EQ(sync->_apply(device, unlock("u-9", true, true)), "rejected: remote unlock disabled on this device");
   EXPECT_EQ(file_text(config_file()), before);
-  EXPECT_TRUE(fs::exists(control::secret_file()));
+  EXPECT_TRUE(fs::exists(crypto::secret_file()));
   EXPECT_TRUE(sync->outbox().take_events().empty());
   // The nonce was not spent on the refusal: the same unlock is accepted once allowed.
   device["accept_remote_unlock"] = true;
@@ -178,7 +178,7 @@ TEST_F(SyncCommandTest, PolicyChecksRefuseInOrder) {
   Json fixed = good;
   EXPECT_EQ(sync->_apply(device, signed_policy("c-7", fixed, later)), "rejected: replayed nonce");
   // Without a password no policy verifies.
-  fs::remove(control::secret_file());
+  fs::remove(crypto::secret_file());
   EXPECT_EQ(sync->_apply(device, bad_mac), "rejected: bad signature");
 }
 

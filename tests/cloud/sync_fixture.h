@@ -18,7 +18,7 @@
 #include "cloud/signing.h"
 #include "cloud/sync.h"
 #include "control/control_env.h"
-#include "control/password.h"
+#include "crypto/password.h"
 #include "foundation/config_lock.h"
 #include "history/dns_stats_db.h"
 #include "history/usage_db.h"
@@ -84,7 +84,7 @@ class SyncFixture : public test::InstallTest {
     return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
   }
 
-  void set_password(const std::string& pw) { control::save_secret(control::hash_password(pw)); }
+  void set_password(const std::string& pw) { crypto::save_secret(crypto::hash_password(pw)); }
 
   Json signed_policy(const std::string& nonce, const Json& payload, long long expires_at, const Json& id = 1,
                      const std::string& password = "owner-pw") {

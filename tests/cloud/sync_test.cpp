@@ -33,7 +33,7 @@ TEST_F(SyncTest, RequestBodyCarriesEveryMemberInOrder) {
 
   EXPECT_EQ(keys_of(body["status"]), (std::vector<std::string>{"paused", "ntp_state", "agent_version", "policy",
                                                                "control_salt", "control_iterations"}));
-  EXPECT_EQ(body["status"]["control_salt"], control::load_secret()->at("salt"));
+  EXPECT_EQ(body["status"]["control_salt"], crypto::load_secret()->at("salt"));
   EXPECT_EQ(body["status"]["control_iterations"], test::TEST_PBKDF2_ITERATIONS);
 
   // The seven newest days, newest first.
@@ -128,7 +128,7 @@ TEST_F(SyncTest, CommandsAreAcknowledgedInOrderInTheNextRequest) {
   EXPECT_EQ(log_count("Refusing unknown command action: reboot"), 1);
 
   // The refused unlock changed nothing.
-  EXPECT_TRUE(fs::exists(control::secret_file()));
+  EXPECT_TRUE(fs::exists(crypto::secret_file()));
   EXPECT_FALSE(fs::exists(config_file()));
   EXPECT_TRUE(sync->outbox().take_events().empty());
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "control/password.h"
+#include "crypto/password.h"
 #include "control/request_handler.h"
 #include "control_env.h"
 
@@ -14,7 +14,7 @@ namespace {
 class ConfigLockTest : public test::InstallTest {};
 
 TEST_F(ConfigLockTest, ConcurrentSavesAndPausesLoseNothing) {
-  save_secret(hash_password("pw"));
+  crypto::save_secret(crypto::hash_password("pw"));
   RequestHandler handler({}, {});
   const Json profile = {{"DAILY_LIMIT_HOURS", 9}, {"POMODORO_START", 55}, {"BLOCK_START", "20:00"}, {"BLOCK_END", "07:00"}};
   std::vector<std::thread> threads;

@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "../../fuzz/control_target.h"
-#include "control/password.h"
+#include "crypto/password.h"
 #include "control_env.h"
 
 namespace hw::fuzz {
@@ -34,7 +34,7 @@ TEST_F(ControlFuzzCorpus, ReplaysEverySeed) {
 // The record the fuzz target plants really is the password "pw": otherwise the corpus would
 // never reach the gated actions.
 TEST_F(ControlFuzzCorpus, PlantedRecordMatchesItsPassword) {
-  EXPECT_TRUE(control::verify_password("pw", hw::json::parse(FUZZ_AUTH_RECORD)));
+  EXPECT_TRUE(crypto::verify_password("pw", hw::json::parse(FUZZ_AUTH_RECORD)));
 }
 
 }  // namespace

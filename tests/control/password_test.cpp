@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "control/crypto.h"
-#include "control/password.h"
+#include "crypto/crypto.h"
+#include "crypto/password.h"
 #include "control_env.h"
 #include "mode_watch.h"
 
@@ -13,6 +13,7 @@ namespace hw::control {
 namespace {
 
 namespace fs = std::filesystem;
+using Json = hw::json::Json;
 using test::InstallTest;
 using test::write_text;
 
@@ -23,7 +24,7 @@ bool is_lower_hex(const std::string& s) {
 }
 
 TEST_F(PasswordTest, TwoHashesOfOnePasswordDifferAndBothVerify) {
-  Json a = hash_password("hunter2"), b = hash_password("hunter2");
+  Json a = crypto::hash_password("hunter2"), b = crypto::hash_password("hunter2");
   ASSERT_EQ(a.size(), 3u);
   EXPECT_EQ(a.begin().key(), "salt");
   EXPECT_EQ(a["salt"].get<std::string>().size(), 32u);
@@ -32,33 +33,33 @@ TEST_F(PasswordTest, TwoHashesOfOnePasswordDifferAndBothVerify) {
   EXPECT_EQ(a["iterations"], test::TEST_PBKDF2_ITERATIONS);
   EXPECT_NE(a["salt"], b["salt"]);
   EXPECT_NE(a["hash"], b["hash"]);
-  EXPECT_TRUE(verify_password("hunter2", a));
-  EXPECT_TRUE(verify_password("hunter2", b));
-  EXPECT_FALSE(verify_password("hunter3", a));
-  EXPECT_FALSE(verify_password("", a));
+  EXPECT_TRUE(crypto::verify_password("hunter2", a));
+  EXPECT_TRUE(crypto::verify_password("hunter2", b));
+  EXPECT_FALSE(crypto::verify_password("hunter3", a));
+  EXPECT_FALSE(crypto::verify_password("", a));
   // The empty password hashes; refusing it is the callers' job.
-  EXPECT_TRUE(verify_password("", hash_password("")));
+  EXPECT_TRUE(crypto::verify_password("", crypto::hash_password("")));
 }
 
 TEST_F(PasswordTest, KnownVectorAndStoredRoundCount) {
   // PBKDF2-HMAC-SHA256("password", "salt", 1 round), a published test vector.
-  Json rec = {{"salt", to_hex(ByteVec{'s', 'a', 'l', 't'})},
+  Json rec = {{"salt", crypto::to_hex(crypto::ByteVec{'s', 'a', 'l', 't'})},
               {"hash", "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b"},
               {"iterations", 1}};
-  EXPECT_TRUE(verify_password("password", rec));
+  EXPECT_TRUE(crypto::verify_password("password", rec));
   // 4096 rounds: a record keeps its own count whatever the current setting is.
   Json rec4096 = {{"salt", "73616c74"},
                   {"hash", "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a"},
                   {"iterations", 4096}};
-  EXPECT_TRUE(verify_password("password", rec4096));
+  EXPECT_TRUE(crypto::verify_password("password", rec4096));
   // Without iterations the current PBKDF2_ITERATIONS applies.
-  Json fresh = hash_password("pw");
+  Json fresh = crypto::hash_password("pw");
   fresh.erase("iterations");
-  EXPECT_TRUE(verify_password("pw", fresh));
+  EXPECT_TRUE(crypto::verify_password("pw", fresh));
 }
 
 TEST_F(PasswordTest, EveryMalformedRecordGivesFalse) {
-  const Json good = hash_password("pw");
+  const Json good = crypto::hash_password("pw");
   auto with = [&](const char* key, Json v) {
     Json r = good;
     r[key] = std::move(v);
@@ -93,21 +94,21 @@ TEST_F(PasswordTest, EveryMalformedRecordGivesFalse) {
       {"iterations null", with("iterations", nullptr)},
       {"iterations other count", with("iterations", test::TEST_PBKDF2_ITERATIONS + 1)},
   };
-  for (const auto& [what, rec] : cases) EXPECT_FALSE(verify_password("pw", rec)) << what;
-  EXPECT_TRUE(verify_password("pw", good));
+  for (const auto& [what, rec] : cases) EXPECT_FALSE(crypto::verify_password("pw", rec)) << what;
+  EXPECT_TRUE(crypto::verify_password("pw", good));
 }
 
 TEST_F(PasswordTest, SecretRoundTripAndOneLineLayout) {
-  EXPECT_FALSE(load_secret().has_value());
-  EXPECT_FALSE(is_password_set());
-  Json rec = hash_password("pw");
-  save_secret(rec);
-  EXPECT_TRUE(is_password_set());
-  EXPECT_EQ(*load_secret(), rec);
+  EXPECT_FALSE(crypto::load_secret().has_value());
+  EXPECT_FALSE(crypto::is_password_set());
+  Json rec = crypto::hash_password("pw");
+  crypto::save_secret(rec);
+  EXPECT_TRUE(crypto::is_password_set());
+  EXPECT_EQ(*crypto::load_secret(), rec);
   std::string text = test::read_text(dir() / "auth.json");
   EXPECT_EQ(text.find('\n'), std::string::npos);
   EXPECT_EQ(text.rfind("{\"salt\": \"", 0), 0u) << text;
-  EXPECT_TRUE(verify_password("pw", *load_secret()));
+  EXPECT_TRUE(crypto::verify_password("pw", *crypto::load_secret()));
 }
 
 // A damaged auth.json must not read as "no password": any local program could then set the
@@ -119,17 +120,17 @@ TEST_F(PasswordTest, DamagedSecretFailsClosedAndIsLogged) {
   for (const auto& [what, content] : cases) {
     write_text(dir() / "auth.json", content);
     log_->clear();
-    auto rec = load_secret();
+    auto rec = crypto::load_secret();
     ASSERT_TRUE(rec.has_value()) << what;
-    EXPECT_TRUE(is_password_set()) << what;
-    EXPECT_FALSE(verify_password("", *rec)) << what;
-    EXPECT_FALSE(verify_password("garbage", *rec)) << what;
+    EXPECT_TRUE(crypto::is_password_set()) << what;
+    EXPECT_FALSE(crypto::verify_password("", *rec)) << what;
+    EXPECT_FALSE(crypto::verify_password("garbage", *rec)) << what;
     EXPECT_EQ(log_->count_prefix("Failed to read auth file: "), 2) << what;
   }
   // An auth.json that is a directory cannot be read either.
   fs::remove(dir() / "auth.json");
   fs::create_directory(dir() / "auth.json");
-  EXPECT_TRUE(load_secret().has_value());
+  EXPECT_TRUE(crypto::load_secret().has_value());
 }
 
 // The record is private from the first byte: at no step of a write (temporary file created,
@@ -141,7 +142,7 @@ TEST_F(PasswordTest, SecretIsNeverReadableByOthersAtAnyStepOfAWrite) {
   std::vector<test::ModeWatch::Seen> seen;
   {
     test::ModeWatch watch(dir());
-    for (int i = 0; i < 150; ++i) save_secret(hash_password("pw" + std::to_string(i)));
+    for (int i = 0; i < 150; ++i) crypto::save_secret(crypto::hash_password("pw" + std::to_string(i)));
     watch.stop();
     seen = watch.seen();
   }
@@ -159,7 +160,7 @@ TEST_F(PasswordTest, SecretIsNeverReadableByOthersAtAnyStepOfAWrite) {
   struct stat st {};
   ASSERT_EQ(::stat((dir() / "auth.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_TRUE(verify_password("pw149", *load_secret()));
+  EXPECT_TRUE(crypto::verify_password("pw149", *crypto::load_secret()));
 }
 
 }  // namespace

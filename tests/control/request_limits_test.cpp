@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "control/password.h"
+#include "crypto/password.h"
 #include "control/request_handler.h"
 #include "control_env.h"
 #include "foundation/atomic_file.h"
@@ -36,7 +36,7 @@ class RequestLimitsTest : public test::InstallTest {
  protected:
   void SetUp() override {
     InstallTest::SetUp();
-    save_secret(hash_password("pw"));
+    crypto::save_secret(crypto::hash_password("pw"));
   }
   HandlerOptions quick() {
     HandlerOptions o;

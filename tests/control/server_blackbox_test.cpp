@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "cloud/outbox.h"
-#include "control/password.h"
+#include "crypto/password.h"
 #include "dns/patterns.h"
 #include "foundation/clock.h"
 #include "history/dns_stats_db.h"
@@ -66,11 +66,11 @@ TEST_F(ControlServerTest, BootstrapOnlyWhileNoPasswordExists) {
   EXPECT_FALSE(fs::exists(dir() / "auth.json"));
   set_password("first");
   EXPECT_EQ(log_count("Control password set (bootstrap)"), 1);
-  EXPECT_TRUE(verify_password("first", *load_secret()));
+  EXPECT_TRUE(crypto::verify_password("first", *crypto::load_secret()));
 
   EXPECT_EQ(error_of(send("set_password", "", {{"new_password", "mine"}})), "invalid password");
   EXPECT_EQ(error_of(send("set_password", "first", {{"new_password", "mine"}})), "unknown action: set_password");
-  EXPECT_TRUE(verify_password("first", *load_secret()));
+  EXPECT_TRUE(crypto::verify_password("first", *crypto::load_secret()));
 
   EXPECT_EQ(error_of(send("change_password", "first", {{"new_password", ""}})), "empty password");
   EXPECT_EQ(send("change_password", "first", {{"new_password", "second"}}), (Json{{"ok", true}}));

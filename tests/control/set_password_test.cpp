@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "control/password.h"
+#include "crypto/password.h"
 #include "control_env.h"
 #include "integration/setup_pty.h"
 #include "support/install_fixture.h"
@@ -12,6 +12,7 @@
 namespace hw::control {
 namespace {
 
+using Json = hw::json::Json;
 using test::Installation;
 using test::PtySession;
 
@@ -30,7 +31,7 @@ TEST(SetPasswordCommand, SetsThePasswordWithoutEcho) {
   }
   Json rec = auth_record(inst);
   EXPECT_EQ(rec["iterations"], 2000);
-  EXPECT_TRUE(verify_password("s3cret-one", rec));
+  EXPECT_TRUE(crypto::verify_password("s3cret-one", rec));
   struct stat st {};
   ASSERT_EQ(::stat((inst.dir() / "auth.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -43,8 +44,8 @@ TEST(SetPasswordCommand, SetsThePasswordWithoutEcho) {
     ASSERT_TRUE(s.expect("Control password set."));
     EXPECT_EQ(s.finish(), 0);
   }
-  EXPECT_TRUE(verify_password("second", auth_record(inst)));
-  EXPECT_FALSE(verify_password("s3cret-one", auth_record(inst)));
+  EXPECT_TRUE(crypto::verify_password("second", auth_record(inst)));
+  EXPECT_FALSE(crypto::verify_password("s3cret-one", auth_record(inst)));
 }
 
 TEST(SetPasswordCommand, EmptyAndMismatchedAnswersAbortAndKeepTheRecord) {
@@ -75,7 +76,7 @@ TEST(SetPasswordCommand, EmptyAndMismatchedAnswersAbortAndKeepTheRecord) {
     ASSERT_TRUE(s.expect("Control password set."));
     EXPECT_EQ(s.finish(), 0);
   }
-  EXPECT_TRUE(verify_password("mended", auth_record(inst)));
+  EXPECT_TRUE(crypto::verify_password("mended", auth_record(inst)));
 }
 
 TEST(SetPasswordCommand, AFailedWriteEndsWithStatusOne) {

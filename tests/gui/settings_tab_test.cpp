@@ -16,7 +16,7 @@
 #include <string>
 
 #include "support/fake_clock.h"
-#include "control/password.h"
+#include "crypto/password.h"
 #include "control/server_harness.h"
 #include "foundation/config.h"
 #include "foundation/i18n.h"
@@ -184,13 +184,13 @@ TEST_F(SettingsTabTest, EveryPrivilegedChangeReachesTheServiceOnlyWithTheRightPa
         EXPECT_EQ(stored(), initial) << "a refused change left config.json as it was";
       }
       if (c.is_password_change) {
-        auto record = control::load_secret();
+        auto record = crypto::load_secret();
         ASSERT_TRUE(record.has_value());
-        EXPECT_EQ(control::verify_password("brand new", *record), right);
-        EXPECT_EQ(control::verify_password(RIGHT_PW, *record), !right);
+        EXPECT_EQ(crypto::verify_password("brand new", *record), right);
+        EXPECT_EQ(crypto::verify_password(RIGHT_PW, *record), !right);
         if (right) {
           // Back to the known password for the next round.
-          control::save_secret(control::hash_password(RIGHT_PW));
+          crypto::save_secret(crypto::hash_password(RIGHT_PW));
         }
       }
       // Every password prompt was masked; the control password is asked under its own title.
@@ -236,9 +236,9 @@ TEST_F(SettingsTabTest, CancelledPromptsSendNothingAndShowNothing) {
     EXPECT_EQ(driver.seen().size(), c.prompts) << "no box after a cancel";
     for (const SeenModal& m : driver.seen()) EXPECT_EQ(m.kind, "input");
     EXPECT_EQ(stored(), initial);
-    auto record = control::load_secret();
+    auto record = crypto::load_secret();
     ASSERT_TRUE(record.has_value());
-    EXPECT_TRUE(control::verify_password(RIGHT_PW, *record));
+    EXPECT_TRUE(crypto::verify_password(RIGHT_PW, *record));
   }
   EXPECT_EQ(saved_calls_, 0);
 }
@@ -318,15 +318,15 @@ TEST_F(SettingsTabTest, PasswordDialogsAreTitledAndMismatchSendsNothing) {
   EXPECT_EQ(seen[2].text, tq("dlg_reenter"));
   EXPECT_EQ(seen[3].title, "Failed");
   EXPECT_EQ(seen[3].text, tq("dlg_pw_mismatch"));
-  auto record = control::load_secret();
+  auto record = crypto::load_secret();
   ASSERT_TRUE(record.has_value());
-  EXPECT_TRUE(control::verify_password(RIGHT_PW, *record)) << "a mismatch sends nothing";
+  EXPECT_TRUE(crypto::verify_password(RIGHT_PW, *record)) << "a mismatch sends nothing";
   EXPECT_EQ(saved_calls_, 0);
 }
 
 TEST_F(SettingsTabTest, FirstPasswordIsSetWithoutAskingACurrentOne) {
   write_config(base_config());
-  ASSERT_FALSE(control::load_secret().has_value());
+  ASSERT_FALSE(crypto::load_secret().has_value());
   SettingsTab& tab = make_tab();
   ModalDriver driver;
   driver.then(ModalDriver::type("first one")).then(ModalDriver::type("first one")).then(ModalDriver::ok());
@@ -337,9 +337,9 @@ TEST_F(SettingsTabTest, FirstPasswordIsSetWithoutAskingACurrentOne) {
   EXPECT_EQ(seen[0].title, tq("dlg_new_pw_title")) << "no current password is asked";
   EXPECT_EQ(seen[2].title, "OK");
   EXPECT_EQ(seen[2].text, tq("msg_pw_updated"));
-  auto record = control::load_secret();
+  auto record = crypto::load_secret();
   ASSERT_TRUE(record.has_value());
-  EXPECT_TRUE(control::verify_password("first one", *record));
+  EXPECT_TRUE(crypto::verify_password("first one", *record));
   EXPECT_EQ(saved_calls_, 1);
 }
 

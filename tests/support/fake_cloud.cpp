@@ -8,7 +8,8 @@
 #include <thread>
 
 #include "cloud/signing.h"
-#include "control/crypto.h"
+#include "crypto/canonical.h"
+#include "crypto/crypto.h"
 
 namespace hw::test {
 
@@ -405,12 +406,11 @@ size_t FakeCloud::connections() const {
 Json sign_command(const std::string& password, const std::string& salt_hex, int iterations,
                   long long device_id, const Json& id, const std::string& action,
                   const std::string& nonce, long long expires_at, const Json& payload) {
-  auto salt = control::from_hex(salt_hex);
+  auto salt = crypto::from_hex(salt_hex);
   if (!salt) throw std::invalid_argument("salt is not hexadecimal: " + salt_hex);
-  control::ByteVec key = control::pbkdf2_sha256(password, *salt, iterations);
-  std::string canonical = cloud::_canonical(device_id, action, nonce, expires_at, payload);
+  crypto::ByteVec key = crypto::pbkdf2_sha256(password, *salt, iterations);
   Json cmd = {{"id", id}, {"action", action}, {"nonce", nonce}, {"expires_at", expires_at}, {"payload", payload}};
-  cmd["mac"] = control::to_hex(control::hmac_sha256(key, canonical));
+  cmd["mac"] = crypto::command_mac(key, device_id, action, nonce, expires_at, payload);
   return cmd;
 }
 

@@ -1,13 +1,15 @@
 #pragma once
 // The control password: a salted PBKDF2-HMAC-SHA256 record in auth.json of the install
-// directory, private to root from the moment the file exists. Only the service reads it.
+// directory, private to root from the moment the file exists. Only the service reads it: the
+// control server checks passwords against it, and the cloud link signs with its hash as the key
+// and publishes its salt and round count, so the record lives below both.
 #include <filesystem>
 #include <optional>
 #include <string_view>
 
 #include "foundation/json_text.h"
 
-namespace hw::control {
+namespace hw::crypto {
 
 using Json = hw::json::Json;
 
@@ -41,4 +43,4 @@ void save_secret(const Json& record);
 
 bool is_password_set();
 
-}  // namespace hw::control
+}  // namespace hw::crypto

@@ -1,17 +1,17 @@
-#include "control/password.h"
+#include "crypto/password.h"
 
 #include <fmt/format.h>
 
 #include <system_error>
 
-#include "control/crypto.h"
+#include "crypto/crypto.h"
 #include "foundation/atomic_file.h"
 #include "foundation/config.h"
 #include "foundation/log.h"
 #include "foundation/paths.h"
 #include "foundation/state.h"
 
-namespace hw::control {
+namespace hw::crypto {
 
 namespace fs = std::filesystem;
 
@@ -79,4 +79,4 @@ void save_secret(const Json& record) {
 
 bool is_password_set() { return load_secret().has_value(); }
 
-}  // namespace hw::control
+}  // namespace hw::crypto
