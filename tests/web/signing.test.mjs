@@ -130,20 +130,38 @@ test("a bad salt or round count is refused before any work", async () => {
   }
 });
 
-test("the shared vectors verify", async (t) => {
-  const file = join(sourceRoot, "tests/fixtures/signing/vectors.json");
+// The vectors shared with the machine's C++ verifier, computed once by an independent script.
+function sharedVectors(t, name) {
+  const file = join(sourceRoot, "tests/fixtures/signing", name);
   if (!existsSync(file)) {
     if (process.env.CI === "true") assert.fail(`${file} is missing`);
-    t.skip(`${file} is not here yet`);
-    return;
+    t.skip(`${file} is not here`);
+    return null;
   }
-  const raw = JSON.parse(readFileSync(file, "utf8"));
-  const vectors = Array.isArray(raw) ? raw : raw.vectors;
-  assert.ok(vectors.length > 0);
-  for (const v of vectors) {
+  const vectors = JSON.parse(readFileSync(file, "utf8"));
+  assert.ok(Array.isArray(vectors) && vectors.length > 0);
+  return vectors;
+}
+
+test("the shared canonical and MAC vectors verify", async (t) => {
+  for (const v of sharedVectors(t, "vectors.json") ?? []) {
     const text = s.canonicalText(v.device_id, v.action, v.nonce, v.expires_at, v.payload);
-    assert.equal(text, v.canonical, JSON.stringify(v.payload));
-    assert.equal(await s.macHex(await s.importRawKey(v.key_hex), text), v.mac);
+    assert.equal(text, v.canonical, v.name);
+    if (v.key_hex === "") {
+      // The page only ever holds a 32-byte derived key; WebCrypto refuses an empty HMAC key outright.
+      await assert.rejects(s.importRawKey(v.key_hex));
+      continue;
+    }
+    assert.equal(await s.macHex(await s.importRawKey(v.key_hex), text), v.mac, v.name);
+  }
+});
+
+test("the key derived in the page is the shared vectors' key", async (t) => {
+  // The derived key cannot be exported, so it is compared by what it signs.
+  for (const v of sharedVectors(t, "pbkdf2.json") ?? []) {
+    const derived = await s.deriveKey(v.password, v.salt_hex, v.iterations);
+    const text = "7\nset_policy\nn\n1\n{}";
+    assert.equal(await s.macHex(derived, text), await s.macHex(await s.importRawKey(v.key_hex), text), v.name);
   }
 });
 
