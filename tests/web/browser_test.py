@@ -8,6 +8,9 @@ signed in the browser verify with Python's own PBKDF2 and HMAC, and the control 
 appears in anything the page sends; the page refuses to ask for a password over plain HTTP away
 from loopback.
 
+With HW_CLOUD_BINARY and HW_SANDBOX_SERVICE (the build has the server), the same browser also runs
+the owner's flows against the real server and the real service (server_flow.py).
+
 Environment: HW_OWNER_PAGE_DIR (the built page), HW_OWNER_NODE_MODULES (axe-core). Without Chromium
 the run skips, except with CI=true, where it fails.
 """
@@ -31,6 +34,9 @@ CI = os.environ.get("CI") == "true"
 
 browser = None
 api = None
+# The real server and the sandboxed service, when the build has them.
+SERVER_PEERS = [(name, os.environ[var]) for name, var in
+                [("hourwarden-cloud", "HW_CLOUD_BINARY"), ("the service sandbox", "HW_SANDBOX_SERVICE")] if os.environ.get(var)]
 
 
 def setUpModule():
@@ -39,7 +45,7 @@ def setUpModule():
         ("Chromium and chromedriver", chromium.available()),
         ("the built page (HW_OWNER_PAGE_DIR)", os.path.isfile(os.path.join(PAGE_DIR, "index.html"))),
         ("axe-core (HW_OWNER_NODE_MODULES)", os.path.isfile(os.path.join(NODE_MODULES, "axe-core", "axe.min.js"))),
-    ] if not ok]
+    ] + [(name, os.access(path, os.X_OK)) for name, path in SERVER_PEERS] if not ok]
     if missing:
         if CI:
             raise RuntimeError("missing: " + ", ".join(missing))
@@ -362,6 +368,13 @@ class Behaviour(PageCase):
         self.wait_for("dialog[open]")
         self.assertFalse(self.d.execute_script("return !!document.querySelector('dialog[open] input[type=password]')"))
         self.assertIn("plain HTTP", self.d.find_element("css selector", "dialog[open]").text)
+
+
+if SERVER_PEERS:
+    import server_flow  # noqa: E402
+
+    ServerFlow = server_flow.make_case(PageCase, None, PAGE_DIR)
+    ServerFlow.__module__ = __name__  # so the shared browser of this module is up for it
 
 
 if __name__ == "__main__":

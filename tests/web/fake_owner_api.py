@@ -110,7 +110,7 @@ class Fixtures:
         self._add(7, state="rejected", result="rejected: bad signature", delivered_at=n - 3000, delivery_count=1, acked_at=n - 2940)
         self._add(7, action="unlock", payload={"pause": True, "clear_password": False}, state="applied",
                   result="rejected: replayed nonce", note="probably applied earlier", delivered_at=n - 2000, delivery_count=2, acked_at=n - 1900)
-        self._add(7, state="failed", result="error: " + (xss or "could not write config.json"), delivered_at=n - 1500, delivery_count=1, acked_at=n - 1400)
+        self._add(7, state="failed", result="error: " + (self.xss or "could not write config.json"), delivered_at=n - 1500, delivery_count=1, acked_at=n - 1400)
         raise_cmd = self._add(7, state="applied", result="ok", delivered_at=n - 900, delivery_count=1, acked_at=n - 850)
         self.stale_restore = self._add(7, state="held", not_before=n + 6 * 3600, expires_at=n + 8 * 86400, restore_of=raise_cmd["id"])
         self._add(7, state="expired", created_at=n - 9 * 86400, expires_at=n - 2 * 86400)
