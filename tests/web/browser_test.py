@@ -343,6 +343,11 @@ class Behaviour(PageCase):
                       "Stale: the machine's control password changed after the extra time was given"]:
             self.assertIn(words, text)
         self.assertEqual(text.count("Stale:"), 1)
+        # Every other tab of the machine alerts too, and leads to the commands.
+        self.open("/#/machines/7/overview", ".rules .card")
+        alert = self.wait_for(".notice-warn[role=alert]")
+        self.assertIn("the extra time would stay", alert.text)
+        self.assertTrue(alert.find_element("css selector", "a").get_attribute("href").endswith("#/machines/7/commands"))
 
     def test_pairing_by_code_shows_the_machine_then_approves(self):
         self.open("/pair?code=bcdfghjk", "#pair-found")

@@ -9,6 +9,7 @@ const time = await load("time");
 const extra = await load("extra");
 const results = await load("results");
 const i18n = await load("i18n");
+const api = await load("api");
 
 const profile = (over = {}) => ({ DAILY_LIMIT_HOURS: 2, BLOCK_START: "22:00", BLOCK_END: "06:00", POMODORO_START: null, ...over });
 
@@ -197,4 +198,20 @@ test("the page's language comes from the browser unless the owner chose one", ()
   for (const [langs, stored, want] of cases) assert.equal(i18n.pickLanguage(langs, stored), want, JSON.stringify(langs));
   assert.equal(i18n.t("hours_n", { n: 3 }, "en"), "3 h");
   assert.equal(i18n.t("no_such_key", {}, "de"), "no_such_key");
+});
+
+test("the owner API lives under the folder the page came from; user codes read as the tray shows them", () => {
+  for (const [path, want] of [["/", "/"], ["/pair", "/"], ["/index.html", "/"], ["/hw/", "/hw/"], ["/hw/pair", "/hw/"], ["", "/"]]) {
+    assert.equal(api.basePath(path), want, path);
+  }
+  const codes = [
+    ["BCDF-GHJK", "BCDF-GHJK"],
+    ["bcdfghjk", "BCDF-GHJK"],
+    [" bcdf ghjk ", "BCDF-GHJK"],
+    ["BCDF-GHJ", null],
+    ["BCDF-GHJKL", null],
+    ["ABCD-EFGH", null], // vowels are never in a code
+    ["BCDF/GHJK", null],
+  ];
+  for (const [text, want] of codes) assert.equal(api.normalizeUserCode(text), want, text);
 });

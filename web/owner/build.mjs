@@ -47,7 +47,7 @@ copyFileSync(join(here, "src/index.html"), join(out, "index.html"));
 if (testOut) {
   mkdirSync(testOut, { recursive: true });
   await esbuild.build({
-    entryPoints: ["signing", "caps", "time", "i18n", "results", "extra"].map((m) => join(here, "src", m + ".ts")),
+    entryPoints: ["signing", "caps", "time", "i18n", "results", "extra", "api"].map((m) => join(here, "src", m + ".ts")),
     bundle: true,
     format: "esm",
     platform: "neutral",

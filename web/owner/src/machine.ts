@@ -1,11 +1,13 @@
 // One machine: its state at a glance and the tabs that act on it.
-import { api, Device } from "./api";
+import { api, Command, Device } from "./api";
 import { renderCommands } from "./commands";
 import { append, clear, h, setNotice, statusLine } from "./dom";
 import { language, t } from "./i18n";
 import { errorText } from "./messages";
 import { renderExtraTime, renderPolicies, renderUnlock } from "./policy";
 import { renderReports } from "./reports";
+import { isCancellable } from "./results";
+import { commandIsStale } from "./signed";
 import { formatDuration, formatInZone, isValidZone, localDate } from "./time";
 
 export const TABS = ["overview", "reports", "policies", "extra", "unlock", "commands"];
@@ -91,8 +93,10 @@ export async function renderMachine(main: HTMLElement, id: number, tab: string, 
     tabs.appendChild(h("li", {}, a));
   }
   const body = h("section", { class: "tab-body", "aria-labelledby": "tab-title" });
+  const alerts = h("div");
   append(main, h("p", { class: "crumbs" }, h("a", { href: "#/machines" }, t("nav_machines"))), h1,
-    h("nav", { "aria-label": t("tabs_label") }, tabs), body);
+    h("nav", { "aria-label": t("tabs_label") }, tabs), alerts, body);
+  if (tab !== "commands") staleAlert(alerts, device);
   const title = h("h2", { id: "tab-title" }, t("tab_" + tab));
   body.appendChild(title);
   switch (tab) {
@@ -144,4 +148,21 @@ function renderOverview(body: HTMLElement, d: Device): void {
   });
   append(body, summary, h("h3", {}, t("rules_reported")), policy ? rules : h("p", {}, t("state_no_report")),
     h("div", { class: "actions" }, remove), notice);
+}
+
+// A signed command still waiting whose salt the machine no longer reports will be refused; for a
+// held restore that means the extra time would stay for good. Said on every tab of the machine.
+async function staleAlert(slot: HTMLElement, device: Device): Promise<void> {
+  let cmds: Command[];
+  try {
+    cmds = (await api<{ commands: Command[] }>("GET", `devices/${device.id}/commands?limit=50`)).commands;
+  } catch {
+    return; // the commands tab says what went wrong
+  }
+  const salt = device.status?.control_salt;
+  const stale = cmds.filter((c) => c.action === "set_policy" && isCancellable(c.state) && commandIsStale(device.id, c.id, salt));
+  if (!stale.length) return;
+  slot.appendChild(h("p", { class: "notice notice-warn", role: "alert" },
+    t(stale.some((c) => c.restore_of) ? "stale_restore" : "stale"), " ",
+    h("a", { href: `#/machines/${device.id}/commands` }, t("tab_commands"))));
 }
