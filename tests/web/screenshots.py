@@ -61,8 +61,13 @@ def main():
                         path, _, frag = address.partition("#")
                         d.get(f"{origin}{path}{'&' if '?' in path else '?'}shot={n}" + (f"#{frag}" if frag else ""))
                         wait(d, ready)
-                        time.sleep(0.3)  # the chart's first frame
-                        shot = d.execute_cdp_cmd("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True})
+                        # The whole page in one picture: the viewport made as tall as the page (capturing
+                        # beyond the viewport shifts right-to-left pages sideways).
+                        tall = d.execute_script("return document.documentElement.scrollHeight")
+                        browser.viewport(width, max(height, tall), mobile=label == "phone")
+                        time.sleep(0.4)  # the layout and the chart's first frame
+                        shot = d.execute_cdp_cmd("Page.captureScreenshot", {"format": "png"})
+                        browser.viewport(width, height, mobile=label == "phone")
                         file = os.path.join(out, f"owner_{name}_{lang}_{label}.png")
                         with open(file, "wb") as f:
                             f.write(base64.b64decode(shot["data"]))
