@@ -25,7 +25,11 @@ TEST_PKGS=(
   systemd desktop-file-utils sudo openssl
   gnome-shell gjs libgl1-mesa-dri libegl-mesa0 gir1.2-gtk-3.0 dbus-daemon dbus-bin dunst
   debhelper fakeroot lintian mmdebstrap binutils ccache
+  nodejs chromium chromium-driver python3-selenium
 )
+# The owner's web page is built with node and npm (only for the cloud server and its tests); a
+# node from elsewhere (NodeSource) carries its own npm, which Debian's npm package would clash with.
+command -v npm >/dev/null 2>&1 || TEST_PKGS+=(npm)
 [ "${1:-}" = "--runtime" ] || PKGS+=("${TEST_PKGS[@]}")
 
 missing=()
