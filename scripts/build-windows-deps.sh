@@ -7,7 +7,7 @@
 # The sources come from `apt-get source` through a private apt configuration in a temporary folder
 # (a deb-src line for the same mirror as the machine's sources); the machine's own apt sources and
 # lists are never touched. The prefix is <root>/<stamp>, where the stamp hashes the source package
-# versions, the header packages' versions, the compiler's version and this script; a prefix whose
+# versions, the header packages' versions, the compiler's version and the build steps; a prefix whose
 # stamp matches is reused as it is. <root>/current points at the last one built or reused.
 #
 # Prints the prefix on stdout (and only that); progress goes to stderr.
@@ -74,7 +74,9 @@ stamp_text() {
   for p in "${SOURCE_PKGS[@]}"; do echo "source $p $(source_version "$p")"; done
   for p in "${HEADER_PKGS[@]}"; do echo "headers $p $(dpkg-query -W -f='${Version}' "$p")"; done
   echo "compiler $($CC_W -dumpfullversion)"
-  echo "script $(sha256sum "$0" "$TOOLCHAIN" | awk '{print $1}' | tr '\n' ' ')"
+  # What builds the prefix: the build functions of this script (not its comments or its
+  # bookkeeping) and the toolchain file.
+  echo "script $({ declare -f build_all cmake_build; cat "$TOOLCHAIN"; } | sha256sum | cut -c1-64)"
 }
 
 # One CMake project of the sources, cross-built and installed into the prefix.
