@@ -36,16 +36,12 @@ if command -v ccache >/dev/null; then
   LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 fi
-cmake --preset windows -B "$BUILD" -DHW_WINDOWS_DEPS="$DEPS" "${LAUNCHER[@]}" >/dev/null
+cmake --preset windows -B "$BUILD" -DHW_WINDOWS_DEPS="$DEPS" -DHW_WINSW="${HW_WINSW:-}" "${LAUNCHER[@]}" >/dev/null
 cmake --build "$BUILD" -j"$JOBS"
 t2=$(date +%s)
 
-# The installer, with the test stand-in in the wrapper's place (the real WinSW is not a Debian
-# package; a release build names it with HW_WINSW).
-VERSION=$(sed -n 's/^project(hourwarden VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-makensis -V2 -DHW_EXE="$PWD/$BUILD/hourwarden.exe" -DHW_DATA="$PWD/data" \
-  -DHW_WINSW="${HW_WINSW:-$PWD/$BUILD/tests/windows/hw_child.exe}" -DHW_VERSION="$VERSION" \
-  -DHW_OUT="$PWD/$BUILD/hourwarden-$VERSION-windows-x64.exe" packaging/windows/hourwarden.nsi
+# The build includes the installer (tests/windows/CMakeLists.txt), with the tests' stand-in in the
+# wrapper's place unless HW_WINSW names the real WinSW program.
 t3=$(date +%s)
 
 FILTER=()
@@ -56,4 +52,4 @@ fi
 unshare -n -- sh -c 'ip link set lo up && exec "$@"' sh \
   ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS" --timeout 600 "${FILTER[@]}"
 t4=$(date +%s)
-echo "Windows part: dependencies $((t1 - t0)) s, build $((t2 - t1)) s, installer $((t3 - t2)) s, tests $((t4 - t3)) s"
+echo "Windows part: dependencies $((t1 - t0)) s, build and installer $((t2 - t1)) s, tests $((t4 - t3)) s"

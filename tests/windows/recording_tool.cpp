@@ -1,7 +1,8 @@
 // A Windows program that stands in for the system's tools (w32tm, netsh, ipconfig, shutdown,
 // powercfg, sc, powershell, the service wrapper, ...) in tests run with Wine, whose own are stubs
 // that print nothing and succeed. Copied under the tool's name into a folder of its own; there it
-//  - appends "name [arg1] [arg2]" to calls.log beside itself (the line format of the POSIX fakes);
+//  - appends "name [arg1] [arg2]" to calls.log beside itself (the line format of the POSIX fakes),
+//    or to the file HW_FAKE_CALLS names (for a stand-in whose folder an uninstaller removes);
 //  - answers from <name>.replies beside itself: lines "args prefix|exit code|reply", the first
 //    line whose prefix starts the call's arguments (joined by single spaces) wins; "\n" in a reply
 //    stands for a line break; no matching line: no output, exit code 0.
@@ -106,7 +107,10 @@ int main() {
   }
   {
     // One write of the whole line, appended: concurrent calls do not interleave within a line.
-    HANDLE log = ::CreateFileW((dir + L"calls.log").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    wchar_t env[1024];
+    DWORD n_env = ::GetEnvironmentVariableW(L"HW_FAKE_CALLS", env, 1024);
+    const std::wstring log_path = n_env > 0 && n_env < 1024 ? std::wstring(env, n_env) : dir + L"calls.log";
+    HANDLE log = ::CreateFileW(log_path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (log != INVALID_HANDLE_VALUE) {
       line += "\n";
