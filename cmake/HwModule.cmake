@@ -30,14 +30,39 @@ function(hw_add_module name)
   target_compile_options(${name} PRIVATE -Wall -Wextra)
 endfunction()
 
+# hw_windows_test_sources(<out> <files...>): the files a Windows build compiles, that is all but
+# those whose first line starts with "// POSIX only" (tests of POSIX behaviour: signals, fork,
+# file modes, another account, /proc, ...). Those say why on that line; where the behaviour
+# matters on Windows too, a twin test beside them covers it there.
+function(hw_windows_test_sources out)
+  set(kept)
+  foreach(f ${ARGN})
+    file(STRINGS ${f} first LIMIT_COUNT 1)
+    if(NOT first MATCHES "^// POSIX only")
+      list(APPEND kept ${f})
+    endif()
+  endforeach()
+  set(${out} ${kept} PARENT_SCOPE)
+endfunction()
+
 # hw_add_tests(<name> DIR <folder> DEPS <targets...>): one GoogleTest executable per test folder.
+# In the Windows build (run with Wine) the tests are listed when ctest runs, not at build time,
+# and each requires the run's one warm wineserver (cmake/HwWine.cmake).
 function(hw_add_tests name)
   cmake_parse_arguments(M "" "DIR" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${M_DIR}/*_test.cpp)
+  if(WIN32)
+    hw_windows_test_sources(srcs ${srcs})
+  endif()
   if(NOT srcs)
     return()
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${M_DEPS} hw_test_support GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
+  if(WIN32 AND CMAKE_CROSSCOMPILING)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+      PROPERTIES TIMEOUT 300 LABELS "${name};windows" FIXTURES_REQUIRED hw_wine)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
+  endif()
 endfunction()

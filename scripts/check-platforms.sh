@@ -6,6 +6,8 @@
 #  - the macOS native files with clang's macOS target, against stubs of the Darwin declarations
 #    they use (tests/platform-stubs/darwin) and this machine's C++ library (there is no SDK here).
 # Files are picked by rule, so new folders and files are checked without editing this script.
+# HW_CHECK_MINGW=gui checks only the GUI module's Qt-free Windows files: scripts/test.sh builds the
+# rest of the Windows core for real (scripts/test-windows.sh). HW_CHECK_MINGW=0 leaves Windows out.
 # Files listed in scripts/platform-check-pending.txt (with the reason) are reported but do not
 # fail the check; a listed file that compiles is reported so that its line can go.
 set -euo pipefail
@@ -87,11 +89,18 @@ report() {
   fi
 }
 
-if command -v "$MINGW" >/dev/null; then
-  inc="$BUILD/mingw-include"
-  stage_mingw_includes "$inc"
+# The macOS check takes the dependencies' headers from the staged folder too.
+inc="$BUILD/mingw-include"
+stage_mingw_includes "$inc"
+if [ "${HW_CHECK_MINGW:-all}" = 0 ]; then
+  echo "MinGW syntax check left out (HW_CHECK_MINGW=0)"
+elif command -v "$MINGW" >/dev/null; then
   mkdir -p "$OUT/mingw"
-  windows_sources >"$OUT/mingw.checked"
+  if [ "${HW_CHECK_MINGW:-all}" = gui ]; then
+    windows_sources | grep -E '^src/(gui|sampler)/' >"$OUT/mingw.checked" || true
+  else
+    windows_sources >"$OUT/mingw.checked"
+  fi
   echo "MinGW syntax check: $(wc -l <"$OUT/mingw.checked") files"
   xargs -a "$OUT/mingw.checked" -P"$JOBS" -I{} bash -c 'check mingw "$1" "${@:2}"' _ {} \
     "$MINGW" -std=c++20 -fsyntax-only -Isrc -isystem "$inc"

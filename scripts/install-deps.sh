@@ -19,7 +19,7 @@ PKGS=(
 # --runtime, so that installing the product does not put a desktop shell on the machine.
 TEST_PKGS=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang libclang-rt-14-dev mingw-w64
+  clang libclang-rt-14-dev mingw-w64 wine wine64 nsis dpkg-dev tcl
   dnsmasq-base dnsutils knot-dnsutils dnsperf postgresql
   xvfb xdotool openbox trayer imagemagick tmux procps util-linux iproute2 fonts-wqy-microhei
   systemd desktop-file-utils sudo openssl

@@ -16,8 +16,16 @@ fi
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHW_BUILD_TESTS=ON "${LAUNCHER[@]}" >/dev/null
 cmake --build "$BUILD" -j"$(nproc)"
 
-# The Windows build of the core and the macOS native files, checked by real compilers (syntax only).
-HW_BUILD_DIR="$BUILD" HW_CHECK_JOBS="$(nproc)" bash scripts/check-platforms.sh
+# The macOS native files and the tray's Qt-free Windows files, checked by real compilers (syntax
+# only); the rest of the Windows core is built for real below.
+HW_BUILD_DIR="$BUILD" HW_CHECK_JOBS="$(nproc)" HW_CHECK_MINGW=gui bash scripts/check-platforms.sh
+
+# The Windows core: built with MinGW-w64 (dependencies cached between runs), the installer built,
+# and the tests that say most about Windows run with Wine in a private network namespace
+# (scripts/test-windows.sh without --telling runs them all). HW_SKIP_WINDOWS=1 leaves it out.
+if [ "${HW_SKIP_WINDOWS:-0}" != 1 ]; then
+  HW_JOBS="$(nproc)" bash scripts/test-windows.sh --telling
+fi
 
 # The threaded cores under ThreadSanitizer: the foundation (shared catalog, constants, paths), the
 # enforcement loop, the DNS proxy and the service's wiring, then the whole service end to end.

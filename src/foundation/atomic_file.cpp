@@ -33,6 +33,12 @@ namespace atomic_detail {
 
 int step(FileStep s, const fs::path& p) { return t_hook ? t_hook(s, p) : 0; }
 
+void refuse_directory(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(path, ec)))
+    throw fs::filesystem_error("cannot replace a directory", path, std::make_error_code(std::errc::is_a_directory));
+}
+
 fs::path temp_path(const fs::path& path) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   char buf[17];

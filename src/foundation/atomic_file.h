@@ -17,7 +17,7 @@ namespace hw {
 // accounts than `mode` allows, not even before the rename. (POSIX only: on Windows the caller
 // applies the ACL.)
 // Throws std::filesystem::filesystem_error on failure; the old file is then left as it was and
-// the temporary file is removed.
+// the temporary file is removed. A directory at `path` is a failure too, and is left as it was.
 // With a `temp` path (in the same directory), that fixed name is used instead of a random one;
 // a leftover of an interrupted earlier write there is removed first.
 void write_file_atomic(const std::filesystem::path& path, std::string_view content, bool durable,
@@ -46,6 +46,11 @@ namespace atomic_detail {
 int step(FileStep s, const std::filesystem::path& p);
 // ".<name>.<random hex>.tmp" beside the target.
 std::filesystem::path temp_path(const std::filesystem::path& path);
+// Throws (EISDIR) when the target is a directory: the writer replaces files only. Checked before
+// anything is written, on every platform, because the platforms disagree: rename() refuses,
+// while one implementation of ReplaceFileW replaced a directory with the file and said it
+// succeeded.
+void refuse_directory(const std::filesystem::path& path);
 }  // namespace atomic_detail
 
 }  // namespace hw

@@ -71,6 +71,7 @@ std::string read_file(const fs::path& path) {
 
 void write_file_atomic(const fs::path& path, std::string_view content, bool durable,
                        std::optional<unsigned> /*mode: the caller applies the ACL*/, const std::optional<fs::path>& temp) {
+  atomic_detail::refuse_directory(path);
   const fs::path tmp = temp ? *temp : atomic_detail::temp_path(path);
   if (temp) {
     std::error_code ignored;

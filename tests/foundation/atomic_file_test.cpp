@@ -1,4 +1,8 @@
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#endif
 
 #include "file_steps.h"
 #include "foundation/atomic_file.h"
@@ -16,8 +20,13 @@ TEST_F(AtomicFile, DurableFlushesTheDataBeforeTheRenameAndTheDirectoryAfter) {
   {
     FileSteps rec;
     write_file_atomic(f, "new", /*durable=*/true);
+#ifdef _WIN32
+    // NTFS journals the rename itself: there is no directory to flush.
+    EXPECT_EQ(rec.steps, (std::vector<std::string>{"create", "write", "flush-file", "close", "replace"}));
+#else
     EXPECT_EQ(rec.steps, (std::vector<std::string>{"create", "write", "flush-file", "close", "replace", "flush-dir"}));
     EXPECT_EQ(rec.paths.back(), dir());
+#endif
   }
   {
     FileSteps rec;
@@ -44,6 +53,42 @@ TEST_F(AtomicFile, AFailingStepLeavesTheOldFileAndNoTemporaryFile) {
   EXPECT_EQ(read_text(f), "new rules");
 }
 
+// A directory in the file's place is an error on every platform, and the directory, its content and
+// the folder around it stay as they were, durable or not.
+TEST_F(AtomicFile, ADirectoryInTheFilesPlaceIsRefusedAndLeftWhole) {
+  for (bool durable : {false, true}) {
+    fs::path target = dir() / (durable ? "durable.json" : "plain.json");
+    fs::create_directories(target);
+    write_text(target / "inside.txt", "kept");
+    EXPECT_THROW(write_file_atomic(target, "new", durable), fs::filesystem_error) << durable;
+    EXPECT_TRUE(fs::is_directory(target)) << durable;
+    EXPECT_EQ(read_text(target / "inside.txt"), "kept") << durable;
+    EXPECT_TRUE(temp_leftovers(dir()).empty()) << durable;
+    // With a fixed temporary name too.
+    EXPECT_THROW(write_file_atomic(target, "new", durable, std::nullopt, dir() / "fixed.tmp"), fs::filesystem_error);
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_FALSE(fs::exists(dir() / "fixed.tmp"));
+  }
+}
+
+#ifdef _WIN32
+// A real failure, not an injected one: another process holds the file open without letting it be
+// deleted or renamed, so the replace fails. The old content stays and no temporary file is left.
+TEST_F(AtomicFile, AFileHeldOpenByAnotherHandleKeepsItsOldContent) {
+  fs::path f = dir() / "config.json";
+  write_text(f, "old rules");
+  HANDLE held = ::CreateFileW(f.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  for (bool durable : {false, true}) {
+    EXPECT_THROW(write_file_atomic(f, "new rules", durable), fs::filesystem_error) << durable;
+    EXPECT_TRUE(temp_leftovers(dir()).empty()) << durable;
+  }
+  ::CloseHandle(held);
+  EXPECT_EQ(read_text(f), "old rules");
+  write_file_atomic(f, "new rules", true);
+  EXPECT_EQ(read_text(f), "new rules");
+}
+#else
 TEST_F(AtomicFile, KeepsTheOldModeUnlessAnExactOneIsAsked) {
   fs::path f = dir() / "auth.json";
   auto mode = [&] {
@@ -59,10 +104,13 @@ TEST_F(AtomicFile, KeepsTheOldModeUnlessAnExactOneIsAsked) {
   EXPECT_EQ(mode(), 0600u);
   EXPECT_EQ(read_text(f), "z");
 }
+#endif
 
 TEST(ReadFile, AReadThatFailsPartWayIsAnErrorNotAShortFile) {
+#ifndef _WIN32
   // /proc/self/mem opens as a regular file and fails on its first read (nothing is mapped at 0).
   EXPECT_THROW(read_file("/proc/self/mem"), fs::filesystem_error);
+#endif
   EXPECT_THROW(read_file("/nonexistent/hw-file"), fs::filesystem_error);
 }
 

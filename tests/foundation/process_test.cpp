@@ -1,3 +1,4 @@
+// POSIX only: fork, rlimits, /proc and sh; the runner's Windows twins are in process_windows_test.cpp.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
