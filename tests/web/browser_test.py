@@ -254,6 +254,26 @@ class Behaviour(PageCase):
                 self.assertEqual(self.d.execute_script("return document.querySelectorAll('img').length"), 0)
                 self.assertIn('<img src=x onerror="window.__pwned=1">', self.main_text())
 
+    def test_sign_in_and_sign_up_refusals_read_in_plain_words(self):
+        cases = [
+            # sign up instead of sign in, e-mail, password, the words shown
+            (False, fake.OWNER_EMAIL, "wrong password 1", "The e-mail or the password is wrong."),
+            (True, "new@example.org", "a long enough password", "New accounts cannot be created on this server."),
+        ]
+        for signup, email, password, words in cases:
+            with self.subTest(signup=signup):
+                self.d.delete_all_cookies()
+                self.open("/#/machines", "#signin-email")
+                if signup:
+                    self.d.find_element("css selector", "form .link-button").click()
+                self.d.find_element("id", "signin-email").send_keys(email)
+                self.d.find_element("id", "signin-password").send_keys(password)
+                self.d.find_element("css selector", "form button[type=submit]").click()
+                self.assertEqual(self.wait_notice("error"), words)
+                self.assertNotIn(password.replace(" ", "+"), self.d.current_url)
+                self.assertNotIn(password.replace(" ", "%20"), self.d.current_url)
+        self.d.delete_all_cookies()
+
     def test_times_are_in_the_machine_s_zone(self):
         self.open("/#/machines/7/overview", ".rules .card")
         seen = dt.datetime.fromtimestamp(api.fixtures.devices[7]["last_seen_at"], ZoneInfo(api.fixtures.zone))

@@ -296,4 +296,37 @@ def make_case(base, browser_of, page_dir):
             self.open("/#/machines", ".machines li .badge")
             self.assertIn("Paused", self.main_text())
 
+        def test_7_the_page_works_under_a_path_prefix(self):
+            # A second server on its own data, mounted under /hw as behind a reverse proxy.
+            data = os.path.join(self.peers.tmp, "prefixed")
+            os.makedirs(data)
+            subprocess.run([CLOUD, "add-owner", "--data", data, "--email", OWNER[0]], input=OWNER[1] + "\n",
+                           text=True, check=True, capture_output=True)
+            port = free_port()
+            origin = f"http://127.0.0.1:{port}"
+            server = subprocess.Popen([CLOUD, "serve", "--data", data, "--listen", f"127.0.0.1:{port}", "--public-url",
+                                       origin + "/hw", "--base-path", "/hw", "--web-root", page_dir],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+            try:
+                until(lambda: self._answers(origin + "/hw/healthz"), 20, "the prefixed server")
+                self.d.get(origin + "/hw/pair?code=bcdf-ghjk")
+                self.sign_in()
+                self.wait_for("#pair-code")
+                self.assertEqual(self.d.find_element("id", "pair-code").get_attribute("value"), "BCDF-GHJK")
+                self.assertIn("No pending request has this code", self.wait_notice("error"))
+                self.d.get(origin + "/hw/?again=1#/machines")
+                until(lambda: "No machine is linked yet" in self.main_text(), 10, "the empty list")
+                self.assertEqual(self.d.execute_script("return window.__csp"), [])
+            finally:
+                server.terminate()
+                server.wait(20)
+
+        @staticmethod
+        def _answers(url):
+            try:
+                with urllib.request.urlopen(url, timeout=2) as r:
+                    return r.status == 200
+            except OSError:
+                return False
+
     return ServerFlow

@@ -105,7 +105,8 @@ function renderSignIn(): void {
   const submit = h("button", { type: "submit", class: "primary" }, t("sign_in"));
   const toggle = h("button", { type: "button", class: "link-button" }, t("signup_instead"));
   const hint = h("p", { class: "hint", id: "signin-hint" });
-  const form = h("form", { class: "card narrow", "aria-describedby": "signin-hint" },
+  // POST, so that a submit the script never caught could not put the password in an address.
+  const form = h("form", { class: "card narrow", method: "post", "aria-describedby": "signin-hint" },
     h("label", { for: "signin-email" }, t("email")), email,
     h("label", { for: "signin-password" }, t("password")), password,
     hint, notice, h("div", { class: "actions" }, submit, toggle));
