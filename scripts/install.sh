@@ -115,10 +115,11 @@ install_gnome_extension() {
 
 if [ "${HW_SKIP_BUILD:-0}" != 1 ]; then
   bash scripts/install-deps.sh --runtime
-  # A first build leaves the tests out (their packages are not installed); an existing build
-  # directory keeps its own choice.
+  # A first build leaves out the tests (their packages are not installed) and the cloud server
+  # with its web page (they run on a host of their own); an existing build directory keeps its
+  # own choice.
   tests_opt=()
-  [ -f "$BUILD/CMakeCache.txt" ] || tests_opt=(-DHW_BUILD_TESTS=OFF)
+  [ -f "$BUILD/CMakeCache.txt" ] || tests_opt=(-DHW_BUILD_TESTS=OFF -DHW_BUILD_CLOUD_SERVER=OFF -DHW_BUILD_OWNER_PAGE=OFF)
   # The build's progress lines go to a log; a failure shows its end.
   mkdir -p "$BUILD"
   build_log=$BUILD/install-build.log
