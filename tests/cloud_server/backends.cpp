@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "cloud_server/storage/driver.h"
@@ -77,6 +78,14 @@ TestDatabase::~TestDatabase() {
 
 std::unique_ptr<Storage> TestDatabase::open(int pool_size) const {
   return backend_ == Backend::sqlite ? open_sqlite(target_, pool_size) : open_postgres(target_, pool_size);
+}
+
+std::unique_ptr<sql::Driver> TestDatabase::driver(int pool_size) const {
+  if (backend_ == Backend::sqlite) {
+    std::filesystem::create_directories(target_);
+    return sql::make_sqlite_driver((std::filesystem::path(target_) / "cloud.sqlite3").string(), pool_size);
+  }
+  return sql::make_postgres_driver(target_, pool_size);
 }
 
 void TestDatabase::cut_off() {
