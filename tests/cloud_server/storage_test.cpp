@@ -305,6 +305,31 @@ TEST_P(StorageTest, IngestIsIdempotentAndTotalsReplace) {
   EXPECT_EQ(dev->time_zone, "Europe/Berlin");
 }
 
+// A body as big as the machine sends (hundreds of rows, written in chunks) and one that names a
+// row twice (the last figure counts; no statement touches a row twice).
+TEST_P(StorageTest, BigBodiesAndRepeatedRowsInOneBody) {
+  const Owner a = owner("a@example.org");
+  const Device d = linked_device(a.id, "BCDFGHJK", "tok");
+  SyncBatch b;
+  for (int i = 0; i < 250; ++i) b.domain_days.push_back({"2027-01-15", "d" + std::to_string(i) + ".example", i, 0});
+  for (int i = 0; i < 120; ++i) b.app_days.push_back({"2027-01-15", "app" + std::to_string(i), "", i + 1});
+  b.app_days.push_back({"2027-01-15", "app0", "", 999});  // app0 again: the later total wins
+  b.usage_days = {{"2027-01-15", "UTC", 10, std::nullopt, std::nullopt, true},
+                  {"2027-01-15", "UTC", 20, std::nullopt, std::nullopt, true}};
+  for (int i = 0; i < 205; ++i) b.events.push_back({0, "e" + std::to_string(i % 150), "paused", "x", nullptr, 0});
+  EXPECT_EQ(st_->sync_device(d.id, b, T0 + 60).events_added, 150);
+  EXPECT_EQ(st_->domain_days(a.id, d.id, "2027-01-15", 500).size(), 250u);
+  const auto apps = st_->app_days(a.id, d.id, "2027-01-15");
+  ASSERT_EQ(apps.size(), 120u);
+  EXPECT_EQ(apps[0].app, "app0");
+  EXPECT_EQ(apps[0].seconds, 999);
+  const auto usage = st_->usage_days(a.id, d.id, "2027-01-15", "2027-01-15");
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage[0].used_seconds, 20);
+  EXPECT_EQ(st_->sync_device(d.id, b, T0 + 120).events_added, 0);
+  EXPECT_EQ(st_->events(a.id, d.id, std::nullopt, 500).size(), 150u);
+}
+
 // An owner sees only their own machines: every owner-side call with another owner's device
 // answers as if it did not exist.
 TEST_P(StorageTest, AnotherOwnersDeviceLooksAbsent) {
