@@ -317,8 +317,20 @@ RateDecision Storage::hit(const std::string& key, std::int64_t window_seconds, s
 
 // --- pairings ----------------------------------------------------------------------------------
 
-std::optional<Pairing> Storage::create_pairing(const NewPairing& p) {
-  return impl_->tx([&](Connection& c) -> std::optional<Pairing> {
+PairingCreate Storage::create_pairing(const NewPairing& p, std::int64_t max_pending) {
+  return impl_->tx([&](Connection& c) {
+    PairingCreate out;
+    // Requests from one address queue here, so the count below stays true until the insert.
+    // (SQLite's write transaction already serialises them.)
+    if (backend() == Backend::postgres) c.query("SELECT pg_advisory_xact_lock(?)", {fnv1a63("pairing " + p.address)});
+    const std::int64_t pending =
+        c.query("SELECT COUNT(*) FROM pairings WHERE address = ? AND state = 'pending' AND expires_at > ?",
+                {p.address, p.requested_at})[0]
+            .int64(0);
+    if (pending >= max_pending) {
+      out.outcome = PairingCreate::Outcome::address_full;
+      return out;
+    }
     // A pending pairing past its expiry no longer holds its user code.
     c.exec("UPDATE pairings SET state = 'expired' WHERE user_code = ? AND state = 'pending' AND expires_at <= ?",
            {p.user_code, p.requested_at});
@@ -328,8 +340,12 @@ std::optional<Pairing> Storage::create_pairing(const NewPairing& p) {
                                     PAIRING_COLS),
                         {p.device_code_hash, p.user_code, p.name, p.platform, sql::opt(p.agent_version), p.address,
                          p.requested_at, p.expires_at});
-    if (rows.empty()) return std::nullopt;
-    return read_pairing(rows[0], p.requested_at);
+    if (rows.empty()) {
+      out.outcome = PairingCreate::Outcome::code_taken;
+      return out;
+    }
+    out.pairing = read_pairing(rows[0], p.requested_at);
+    return out;
   });
 }
 
