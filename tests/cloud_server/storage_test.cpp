@@ -672,6 +672,11 @@ TEST_P(StorageTest, StorageFailureSurfacesAsStorageError) {
   const Owner a = owner("a@example.org");
   EXPECT_TRUE(st_->healthy());
   if (GetParam() == Backend::postgres) {
+    {
+      // A database that stops answering fails a statement after 30 s instead of holding it.
+      auto driver = db_->driver(1);
+      EXPECT_EQ(driver->acquire()->query("SHOW statement_timeout").at(0).text(0), "30s");
+    }
     db_->cut_off();  // the database goes away under open connections
     EXPECT_THROW(st_->find_owner(a.id), StorageError);
     EXPECT_THROW(st_->find_device_by_token("tok"), StorageError);
