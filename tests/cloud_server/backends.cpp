@@ -25,6 +25,11 @@ void admin(const std::string& url, const std::string& statement, const sql::Para
 
 }  // namespace
 
+bool peers_required() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string(ci) == "true";
+}
+
 std::optional<std::string> postgres_admin_url(std::string* why) {
   const char* state = std::getenv("HW_TEST_POSTGRES_STATE");
   if (!state || !*state) {
@@ -53,9 +58,6 @@ TestDatabase::TestDatabase(Backend backend) : backend_(backend) {
   auto url = postgres_admin_url(&skip_reason_);
   if (!url) {
     available_ = false;
-    // With CI=true a missing peer is a failure, never a skip.
-    const char* ci = std::getenv("CI");
-    if (ci && std::string(ci) == "true") ADD_FAILURE() << skip_reason_;
     return;
   }
   admin_url_ = *url;

@@ -79,10 +79,18 @@ inline std::string backend_name(const testing::TestParamInfo<Backend>& info) {
   return info.param == Backend::sqlite ? "SQLite" : "PostgreSQL";
 }
 
-// In a test body of a fixture holding a TestDatabase `db`: skip with the reason (CI fails earlier).
-#define HW_REQUIRE_BACKEND(db)                                 \
-  do {                                                         \
-    if (!(db).available()) GTEST_SKIP() << (db).skip_reason(); \
+// Whether a missing peer must fail the run (CI=true) instead of skipping.
+bool peers_required();
+
+// In SetUp (or a test body): without the backend, fail under CI=true, else skip with the reason.
+#define HW_REQUIRE_BACKEND(db)                                  \
+  do {                                                          \
+    if (!(db).available()) {                                    \
+      if (::hw::cloud_server::test::peers_required()) {         \
+        FAIL() << (db).skip_reason();                           \
+      }                                                         \
+      GTEST_SKIP() << (db).skip_reason();                       \
+    }                                                           \
   } while (0)
 
 }  // namespace hw::cloud_server::test

@@ -28,7 +28,7 @@ class DeviceApiTest : public testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     db_ = std::make_unique<TestDatabase>(GetParam());
-    if (!db_->available()) GTEST_SKIP() << db_->skip_reason();
+    HW_REQUIRE_BACKEND(*db_);
     auto driver = std::make_unique<BreakableDriver>(db_->driver());
     breakable_ = driver.get();
     st_ = std::make_unique<Storage>(std::move(driver));

@@ -20,7 +20,7 @@ class StorageTest : public testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     db_ = std::make_unique<TestDatabase>(GetParam());
-    if (!db_->available()) GTEST_SKIP() << db_->skip_reason();
+    HW_REQUIRE_BACKEND(*db_);
     st_ = db_->open();
   }
 
