@@ -11,7 +11,7 @@ PKGS=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev fontconfig fonts-dejavu-core
   nlohmann-json3-dev libfmt-dev libpcre2-dev libssl-dev libcurl4-openssl-dev
-  libsqlite3-dev libpq-dev libasio-dev libcli11-dev ca-certificates
+  libsqlite3-dev libpq-dev libboost1.81-dev libasio-dev libcli11-dev ca-certificates
   libxcb1-dev libxcb-screensaver0-dev x11-utils xprintidle qt6-translations-l10n
 )
 # What the tests, the platform checks and the benchmarks add: the peers they run against (a DNS

@@ -87,8 +87,11 @@ TEST(FakeCloudSync, BearerTokenRepliesInOrderAndRecords) {
   EXPECT_THROW(request(cloud.base_url(), "/api/v1/sync", {{"n", 0}}, std::string("wrong")), CloudError);
   EXPECT_EQ(request(cloud.base_url(), "/api/v1/sync", {{"n", 1}}, std::string("dev-token"))["commands"][0]["id"], 1);
   EXPECT_EQ(request(cloud.base_url(), "/api/v1/sync", {{"n", 2}}, std::string("dev-token"))["commands"][0]["id"], 2);
-  EXPECT_EQ(request(cloud.base_url(), "/api/v1/sync", {{"n", 3}}, std::string("dev-token")),
-            Json::parse(R"({"commands": []})"));
+  // Nothing scripted: the server's own reply, no commands and its clock.
+  Json plain = request(cloud.base_url(), "/api/v1/sync", {{"n", 3}}, std::string("dev-token"));
+  EXPECT_EQ(plain["commands"], Json::array());
+  EXPECT_TRUE(plain["server_time"].is_number_integer());
+  EXPECT_EQ(plain.size(), 2u);
 
   auto syncs = cloud.syncs();
   ASSERT_EQ(syncs.size(), 4u);

@@ -92,7 +92,8 @@ TEST(CloudHttp, RequestOnTheWireHasTheExactBodyAndHeaders) {
   // Key order kept, ", " and ": " separators, non-ASCII written as UTF-8, nested values.
   Json payload = Json::parse(R"({"status": {"paused": false, "n": 3}, "name": "Zoë's PC ☕", "list": [1, "a\"b"], "none": null})");
   Json reply = request(cloud.base_url() + "/", "/api/v1/sync", payload, std::string("tok-1"));
-  EXPECT_EQ(reply, Json::parse(R"({"commands": []})"));
+  EXPECT_EQ(reply["commands"], Json::array());
+  EXPECT_TRUE(reply["server_time"].is_number_integer());
 
   auto got = cloud.requests();
   ASSERT_EQ(got.size(), 1u);
@@ -489,7 +490,8 @@ TEST(CloudHttp, ConcurrentCallsFromManyThreads) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < CALLS; ++i) {
         Outcome o = call(cloud.base_url(), "/api/v1/sync", Json{{"thread", t}, {"call", i}}, std::string("t"));
-        if (o.kind == Outcome::Reply && o.reply == Json::parse(R"({"commands": []})")) ++ok;
+        if (o.kind == Outcome::Reply && o.reply["commands"] == Json::array() && o.reply["server_time"].is_number())
+          ++ok;
       }
     });
   for (auto& th : threads) th.join();

@@ -222,7 +222,7 @@ TEST_F(CloudTabTest, PairingLinksThroughTheServiceOnlyWithTheRightPassword) {
                                          {"agent_version", APP_VERSION}}));
     EXPECT_TRUE(tab.code_label->isVisible());
     EXPECT_EQ(tab.code_label->text().toStdString(), cloud_->last_user_code());
-    const std::string uri = cloud_->base_url() + "/activate";
+    const std::string uri = cloud_->base_url() + "/pair";
     EXPECT_TRUE(tab.hint_label->isVisible());
     EXPECT_EQ(tab.hint_label->text(), tr_key("cloud_waiting", {{"uri", uri}}));
     EXPECT_FALSE(tab.link_button->isEnabled());

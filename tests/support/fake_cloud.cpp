@@ -109,6 +109,7 @@ std::string RecordedRequest::header(const std::string& lower_name) const {
 
 struct PairingState {
   bool collected = false;
+  bool expired = false;
 };
 
 struct FakeCloud::Impl {
@@ -131,6 +132,7 @@ struct FakeCloud::Impl {
   std::optional<Json> approval;  // {token, device: {id, name}}
   std::optional<std::string> denial;
   int next_pairing = 1;
+  std::vector<Json> commands;  // queue_command: sent with every sync until acknowledged
 
   ScriptedReply route(RecordedRequest& r);
   void accept();
@@ -244,13 +246,19 @@ ScriptedReply FakeCloud::Impl::route(RecordedRequest& r) {
   }
   if (r.method != "POST") return error_reply(405, "method_not_allowed");
   if (r.target == PAIRINGS) {
+    // The shapes the real server gives: 64 hex digits, and XXXX-XXXX from the code alphabet.
     int n = next_pairing++;
-    last_device_code = fmt::format("device-code-{}", n);
-    last_user_code = fmt::format("HWRD-{:04d}", n);
+    last_device_code = fmt::format("{:064x}", n);
+    static constexpr const char* alphabet = "BCDFGHJKLMNPQRSTVWXZ";
+    std::string letters;
+    for (int i = 0, v = n; i < 8; ++i, v /= 20) letters.insert(letters.begin(), alphabet[v % 20]);
+    last_user_code = letters.substr(0, 4) + "-" + letters.substr(4);
     pairings[last_device_code] = {};
+    std::string uri = fmt::format("http://127.0.0.1:{}/pair", port);
     return json_reply(200, Json{{"device_code", last_device_code},
                                 {"user_code", last_user_code},
-                                {"verification_uri", fmt::format("http://127.0.0.1:{}/activate", port)},
+                                {"verification_uri", uri},
+                                {"verification_uri_complete", uri + "?code=" + last_user_code},
                                 {"expires_in", 900},
                                 {"interval", 5}});
   }
@@ -259,14 +267,27 @@ ScriptedReply FakeCloud::Impl::route(RecordedRequest& r) {
     auto it = pairings.find(code);
     if (it == pairings.end()) return error_reply(400, "invalid_grant");
     if (denial) return error_reply(400, *denial);
-    if (it->second.collected) return error_reply(400, "expired_token");
+    if (it->second.collected || it->second.expired) return error_reply(400, "expired_token");
     if (!approval) return error_reply(400, "authorization_pending");
     it->second.collected = true;
     return json_reply(200, *approval);
   }
   if (is_sync) {
     if (!r.authorized) return error_reply(401, "invalid_token");
-    if (sync_replies.empty()) return json_reply(200, Json{{"commands", Json::array()}});
+    // Acks first, then every command not yet acknowledged goes out again (at least once).
+    for (const auto& ack : json::member(r.json, "acks")) {
+      Json id = json::member(ack, "id");
+      std::erase_if(commands, [&](const Json& c) { return c["id"] == id; });
+    }
+    long long server_time =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    if (sync_replies.empty()) {
+      Json listed = Json::array();
+      for (const auto& c : commands)
+        if (json::member(c, "expires_at").is_number() && c["expires_at"].get<long long>() > server_time)
+          listed.push_back(c);
+      return json_reply(200, Json{{"commands", listed}, {"server_time", server_time}});
+    }
     Json reply = std::move(sync_replies.front());
     sync_replies.pop_front();
     return json_reply(200, reply);
@@ -334,6 +355,16 @@ std::string FakeCloud::last_user_code() const {
 void FakeCloud::accept_token(const std::string& token) {
   std::lock_guard lock(impl_->mu);
   impl_->token = token;
+}
+
+void FakeCloud::expire_pairings() {
+  std::lock_guard lock(impl_->mu);
+  for (auto& [code, state] : impl_->pairings) state.expired = true;
+}
+
+void FakeCloud::queue_command(const Json& command) {
+  std::lock_guard lock(impl_->mu);
+  impl_->commands.push_back(command);
 }
 
 void FakeCloud::queue_sync_reply(const Json& reply) {

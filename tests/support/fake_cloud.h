@@ -54,20 +54,25 @@ class FakeCloud {
   std::uint16_t port() const;
 
   // --- pairing -------------------------------------------------------------------------------
-  // POST /api/v1/pairings answers {device_code, user_code, verification_uri}; POST
+  // POST /api/v1/pairings answers {device_code, user_code, verification_uri, ...}; POST
   // /api/v1/pairings/token answers 400 {"error": {"code": "authorization_pending"}} until the
   // test approves, then {token, device: {id, name}} once (later polls: 400 "expired_token").
   // approve() also makes `token` the bearer token /api/v1/sync accepts.
   void approve(const std::string& token, long long device_id, const std::string& name);
   // Every later poll is refused with 400 and this code (e.g. "access_denied").
   void deny(const std::string& code);
+  // Every pairing started so far is past its 900 s: its polls answer 400 "expired_token".
+  void expire_pairings();
   std::string last_device_code() const;  // "" before any pairing started
   std::string last_user_code() const;
 
   // --- sync ----------------------------------------------------------------------------------
   // The bearer token /api/v1/sync accepts; others get 401 {"error": {"code": "invalid_token"}}.
   void accept_token(const std::string& token);
-  // The body of the next successful sync reply ({"commands": []} when none is queued).
+  // A command ({id, action, nonce, expires_at, payload[, mac]}) sent with every sync, as the real
+  // server does, until a sync acknowledges its id or it expires.
+  void queue_command(const Json& command);
+  // The body of the next successful sync reply (else {"commands": [...], "server_time": T}).
   void queue_sync_reply(const Json& reply);
   // Answer the next request (any path) with this instead of the normal reply.
   void queue_reply(ScriptedReply reply);
