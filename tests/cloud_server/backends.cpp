@@ -58,6 +58,8 @@ TestDatabase::TestDatabase(Backend backend) : backend_(backend) {
   auto url = postgres_admin_url(&skip_reason_);
   if (!url) {
     available_ = false;
+    // With CI=true a missing peer is a failure, never a skip, whatever the test does next.
+    if (peers_required()) ADD_FAILURE() << skip_reason_;
     return;
   }
   admin_url_ = *url;

@@ -54,9 +54,9 @@ class TestDatabase {
 
 // A driver that works until break_now(), then fails every request as a database that went away
 // does (StorageError), until mend().
-class BreakableDriver : public sql::Driver {
+class OutageDriver : public sql::Driver {
  public:
-  explicit BreakableDriver(std::unique_ptr<sql::Driver> inner) : inner_(std::move(inner)) {}
+  explicit OutageDriver(std::unique_ptr<sql::Driver> inner) : inner_(std::move(inner)) {}
   Backend backend() const override { return inner_->backend(); }
   sql::Lease acquire() override {
     if (broken_) throw StorageError("connection refused (the test stopped the database)");

@@ -29,7 +29,7 @@ class DeviceApiTest : public testing::TestWithParam<Backend> {
   void SetUp() override {
     db_ = std::make_unique<TestDatabase>(GetParam());
     HW_REQUIRE_BACKEND(*db_);
-    auto driver = std::make_unique<BreakableDriver>(db_->driver());
+    auto driver = std::make_unique<OutageDriver>(db_->driver());
     breakable_ = driver.get();
     st_ = std::make_unique<Storage>(std::move(driver));
     settings_.public_url = PUBLIC_URL;
@@ -65,7 +65,7 @@ class DeviceApiTest : public testing::TestWithParam<Backend> {
   }
 
   std::unique_ptr<TestDatabase> db_;
-  BreakableDriver* breakable_ = nullptr;
+  OutageDriver* breakable_ = nullptr;
   std::unique_ptr<Storage> st_;
   DeviceApiSettings settings_;
   std::vector<std::string> log_;
