@@ -257,6 +257,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (!res.content_type.empty()) out->set(http::field::content_type, res.content_type);
     for (auto& [name, value] : res.headers) out->insert(name, value);
     out->body() = std::move(res.body);
+    if (method == "HEAD") out->body().clear();  // the head alone, as GET's would be
     bool keep = keep_alive_ && !res.close;
     out->keep_alive(keep);
     out->prepare_payload();

@@ -3,6 +3,7 @@
 // must still answer a normal request, and answer it without waiting for the bad ones.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "test_server.h"
@@ -200,6 +201,39 @@ TEST(Abuse, GarbageAndFloodsLeaveTheServerServing) {
     }
   }
   EXPECT_EQ(refused, 12 - 5);
+  expect_serving(s);
+}
+
+TEST(StorageOutage, EveryPathAnswers503NeverA401AndRecovers) {
+  TestServer s;
+  OwnerSession a = signup(s, "a@b.c");
+  Json linked = link_device(s, a);
+  std::string token = linked["token"].get<std::string>();
+  std::string d = "/api/v1/owner/devices/" + std::to_string(linked["device"]["id"].get<std::int64_t>());
+  auto sync = [&] { return s.call("POST", "/api/v1/sync", "{}", {{"Authorization", "Bearer " + token}}); };
+  s.break_storage();
+  Response health = s.call("GET", "/healthz");
+  EXPECT_EQ(health.status, 503);
+  struct Row {
+    const char* what;
+    std::function<Response()> call;
+  };
+  const std::vector<Row> rows = {
+      {"sync", sync},
+      {"pairing start", [&] { return s.call("POST", "/api/v1/pairings", R"({"name":"x","platform":"linux","agent_version":null})"); }},
+      {"pairing poll", [&] { return s.call("POST", "/api/v1/pairings/token", R"({"device_code":"00"})"); }},
+      {"login", [&] { return s.call("POST", "/api/v1/owner/login", R"({"email":"a@b.c","password":"correct horse battery"})"); }},
+      {"session", [&] { return owner_call(s, a, "GET", "/api/v1/owner/session"); }},
+      {"device", [&] { return owner_call(s, a, "GET", d); }},
+  };
+  for (const auto& row : rows) {
+    Response r = row.call();
+    EXPECT_EQ(r.status, 503) << row.what << ": " << r.body;
+    EXPECT_EQ(r.error_code(), "unavailable") << row.what;
+  }
+  s.repair_storage();
+  EXPECT_EQ(sync().status, 200);
+  EXPECT_EQ(owner_call(s, a, "GET", d).status, 200);
   expect_serving(s);
 }
 

@@ -102,6 +102,12 @@ class TestServer {
     *broken_ = true;
   }
 
+  // The database answers again.
+  void repair_storage() {
+    if (setup_.backend == Backend::postgres) db_.restore();
+    *broken_ = false;
+  }
+
   std::vector<std::string> log() const {
     std::lock_guard lock(log_mu_);
     return log_;
