@@ -234,7 +234,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       HttpResponse res;
       try {
         res = self->srv_.handler(r);
-      } catch (const std::exception& e) {
+      } catch (...) {
         res = self->srv_.error_reply(500, "internal_error", "internal error");
       }
       if (res.log_path.empty()) res.log_path = loggable_path(r.path);
