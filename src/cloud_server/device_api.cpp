@@ -18,7 +18,8 @@ constexpr const char* DROPPED_ITEMS = "Sync from device {}: dropped {} malformed
 constexpr const char* DROPPED_MEMBER = "Sync from device {}: ignored member {} ({})";
 constexpr const char* STORAGE_FAILED = "Storage failed during {}: {}";
 constexpr const char* HANDLER_FAILED = "Unexpected failure during {}: {}";
-constexpr const char* PAIRING_STARTED = "Pairing {} started for \"{}\" ({}) from {}";
+// The user code stays out of the log: while it is pending it is what lets an owner claim the machine.
+constexpr const char* PAIRING_STARTED = "Pairing started for {} ({}) from {}";
 constexpr const char* PAIRING_COLLECTED = "Device {} collected its token";
 }  // namespace text
 
@@ -307,7 +308,7 @@ Reply pairings_start(Storage& storage, const Json& body, const std::string& addr
       }
       if (made.outcome == PairingCreate::Outcome::code_taken) continue;  // draw another code
       const std::string shown = format_user_code(p.user_code);
-      log_line(settings, fmt::format(text::PAIRING_STARTED, shown, p.name, p.platform, address));
+      log_line(settings, fmt::format(text::PAIRING_STARTED, hw::json::literal(p.name), hw::json::literal(p.platform), address));
       Reply r;
       r.body["device_code"] = device_code;
       r.body["user_code"] = shown;
