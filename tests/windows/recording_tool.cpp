@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -119,7 +120,7 @@ int main() {
       ::CloseHandle(log);
     }
   }
-  std::ifstream replies(dir + base + L".replies");
+  std::ifstream replies(std::filesystem::path(dir + base + L".replies"));
   std::string r;
   while (std::getline(replies, r)) {
     size_t a = r.find('|'), b = a == std::string::npos ? a : r.find('|', a + 1);

@@ -3,6 +3,7 @@
 // searched before the system's, where Wine keeps stubs that print nothing and succeed), a DNS
 // upstream of the test's own on loopback. Only public surfaces are used: the control protocol,
 // DNS, the files of the install directory and the calls the tools received.
+#include <winsock2.h>  // before windows.h, which would bring the old winsock.h
 #include <windows.h>
 
 #include <asio.hpp>
