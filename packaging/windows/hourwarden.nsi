@@ -10,7 +10,8 @@
 ; The wrapper program is not part of this project (see the README's Windows notes for where to get
 ; it); HW_WINSW names the copy to ship.
 
-Unicode true
+; A 64-bit installer for the 64-bit program (and Wine without its 32-bit half runs it).
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel admin
 
@@ -27,7 +28,7 @@ RequestExecutionLevel admin
   !define HW_VERSION "0.0.0"
 !endif
 !ifndef HW_OUT
-  !define HW_OUT "hourwarden-setup.exe"
+  !define HW_OUT "hourwarden-${HW_VERSION}-windows-x64.exe"
 !endif
 
 !define HW_UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Hourwarden"

@@ -1,12 +1,13 @@
 #include "dns/upstream_pool.h"
 
-#include <openssl/rand.h>
-
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <stdexcept>
 
 #include <asio/steady_timer.hpp>
+
+#include "crypto/crypto.h"
 
 namespace hw::dns {
 
@@ -18,10 +19,9 @@ std::uint16_t random_u16() {
   };
   thread_local Block block;
   if (block.used + 2 > block.bytes.size()) {
-    if (RAND_bytes(block.bytes.data(), static_cast<int>(block.bytes.size())) != 1) {
-      // Without a working CSPRNG no exchange could be kept unpredictable: refuse to go on.
-      throw std::runtime_error("no random numbers for an upstream exchange");
-    }
+    // Without a working CSPRNG no exchange could be kept unpredictable: random_bytes throws.
+    const crypto::ByteVec fresh = crypto::random_bytes(block.bytes.size());
+    std::copy(fresh.begin(), fresh.end(), block.bytes.begin());
     block.used = 0;
   }
   std::uint16_t v = static_cast<std::uint16_t>((block.bytes[block.used] << 8) | block.bytes[block.used + 1]);

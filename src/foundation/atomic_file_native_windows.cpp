@@ -44,11 +44,16 @@ class Handle {
   HANDLE h_;
 };
 
+// Removes the temporary file on failure. The file is closed first: it was opened without sharing,
+// and DeleteFileW on a file still open so fails and would leave it behind.
 struct TempGuard {
   const fs::path& path;
+  Handle& handle;
   bool armed = true;
   ~TempGuard() {
-    if (armed) ::DeleteFileW(path.c_str());
+    if (!armed) return;
+    handle.close();
+    ::DeleteFileW(path.c_str());
   }
 };
 
@@ -83,7 +88,7 @@ void write_file_atomic(const fs::path& path, std::string_view content, bool dura
                : ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!err && !h.valid()) err = ::GetLastError();
   if (err) fail("cannot create temporary file", tmp, err);
-  TempGuard guard{tmp};
+  TempGuard guard{tmp, h};
 
   if (DWORD e = injected(FileStep::Write, tmp)) fail("cannot write", tmp, e);
   const char* d = content.data();

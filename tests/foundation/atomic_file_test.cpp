@@ -79,9 +79,13 @@ TEST_F(AtomicFile, AFileHeldOpenByAnotherHandleKeepsItsOldContent) {
   write_text(f, "old rules");
   HANDLE held = ::CreateFileW(f.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  // Wine's ReplaceFileW keeps the replacement file open after this failure, so the temporary file
+  // cannot be deleted there (README, platform notes); Windows itself is held to it.
+  const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
   for (bool durable : {false, true}) {
     EXPECT_THROW(write_file_atomic(f, "new rules", durable), fs::filesystem_error) << durable;
-    EXPECT_TRUE(temp_leftovers(dir()).empty()) << durable;
+    EXPECT_EQ(read_text(f), "old rules") << durable;
+    if (!wine) EXPECT_TRUE(temp_leftovers(dir()).empty()) << durable;
   }
   ::CloseHandle(held);
   EXPECT_EQ(read_text(f), "old rules");

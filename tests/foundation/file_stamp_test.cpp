@@ -1,3 +1,4 @@
+// POSIX only: nanosecond stamps through utimensat and st_mtim; not yet ported to Windows.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// POSIX only: file modes through stat/chmod and narrow path strings; not yet ported to Windows.
 #include <sys/stat.h>
 
 #include "file_steps.h"

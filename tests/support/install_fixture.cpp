@@ -1,3 +1,4 @@
+// POSIX only: installs and runs the service as a POSIX process (fork, signals, file modes).
 #include "support/install_fixture.h"
 
 #include <fcntl.h>

@@ -14,8 +14,12 @@
 //   hw_child alive <pid>               prints "alive" or "gone" for a process id
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -98,6 +102,8 @@ int main() {
   for (auto& c : base) c = static_cast<wchar_t>(towlower(c));
   const std::string name = narrow(base);
   const std::vector<std::string> args = arguments();
+  // Replies carry their own CR LF: no text-mode translation on the way out.
+  ::_setmode(::_fileno(stdout), _O_BINARY);
   if (name == "hw_child") return child(args);
 
   std::string line = name, joined;
@@ -119,7 +125,7 @@ int main() {
       ::CloseHandle(log);
     }
   }
-  std::ifstream replies(dir + base + L".replies");
+  std::ifstream replies(std::filesystem::path(dir + base + L".replies"));
   std::string r;
   while (std::getline(replies, r)) {
     size_t a = r.find('|'), b = a == std::string::npos ? a : r.find('|', a + 1);

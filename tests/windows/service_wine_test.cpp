@@ -3,6 +3,7 @@
 // searched before the system's, where Wine keeps stubs that print nothing and succeed), a DNS
 // upstream of the test's own on loopback. Only public surfaces are used: the control protocol,
 // DNS, the files of the install directory and the calls the tools received.
+#include <winsock2.h>  // before windows.h, which would bring the old winsock.h
 #include <windows.h>
 
 #include <asio.hpp>
@@ -74,9 +75,12 @@ class Upstream {
   }
   ~Upstream() {
     stop_ = true;
+    // A datagram of our own wakes the blocked receive; closing the socket under it may not.
     std::error_code ec;
-    sock_.close(ec);
+    udp::socket poke(io_, udp::endpoint(udp::v4(), 0));
+    poke.send_to(asio::buffer("x", 1), sock_.local_endpoint(ec), 0, ec);
     thread_.join();
+    sock_.close(ec);
   }
 
  private:
@@ -170,8 +174,9 @@ struct Service {
     si.hStdOutput = out;
     si.hStdError = out;
     si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-    // A process group of its own, on our console: the console control event reaches it alone.
-    BOOL ok = ::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP, nullptr,
+    // A console of its own, as under the service wrapper, which stops it by attaching to that
+    // console and sending Ctrl+C there.
+    BOOL ok = ::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE, nullptr,
                                dist.c_str(), &si, &pi);
     ::CloseHandle(out);
     return ok != 0;
@@ -190,9 +195,6 @@ struct Service {
 TEST(WindowsService, ConfirmsTheClockAnswersControlAndDnsRedirectsAndRestoresOnTheConsoleEvent) {
   // Wine has no LocalSystem: the client's check of the listener's account is replaced.
   control::set_listener_check([](const net::Endpoint4&, const net::Endpoint4&) { return net::ListenerVerdict{true, {}, ""}; });
-  // The console control event needs a console that the service shares.
-  if (!::GetConsoleWindow()) ::AllocConsole();
-  ::SetConsoleCtrlHandler(nullptr, TRUE);  // this process ignores the event it sends
 
   Service s;
   asio::io_context io;
@@ -247,8 +249,14 @@ TEST(WindowsService, ConfirmsTheClockAnswersControlAndDnsRedirectsAndRestoresOnT
 
   // The console control event (the wrapper's stop): the redirect is rolled back to DHCP, the
   // record of it removed, and the service ends.
-  ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, s.pi.dwProcessId)) << ::GetLastError();
-  ASSERT_TRUE(s.ended_within(30000)) << s.output();
+  // As the wrapper does it: onto the service's console, Ctrl+C to everything on it but ourselves.
+  ::FreeConsole();
+  ASSERT_TRUE(::AttachConsole(s.pi.dwProcessId)) << ::GetLastError();
+  ::SetConsoleCtrlHandler(nullptr, TRUE);
+  ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << ::GetLastError();
+  const bool ended = s.ended_within(60000);
+  ::FreeConsole();
+  ASSERT_TRUE(ended) << s.output();
   EXPECT_NE(s.calls().find("netsh [interface] [ipv4] [set] [dnsservers] [name=Ethernet] [dhcp]"), std::string::npos)
       << s.calls();
   EXPECT_FALSE(fs::exists(s.root.path() / "dns_state.json"));

@@ -13,7 +13,8 @@ start)
     exit 1
   fi
   mkdir -p "$WINEPREFIX"
-  "$HW_WINESERVER" -p
+  # A server of this prefix that is already up (started on demand by a test) is made persistent.
+  "$HW_WINESERVER" -p 2>/dev/null || true
   # The prefix is made once (seconds) and reused by later runs; wineboot -i brings it up to date.
   WINELOADER=$HW_WINE "$HW_WINE" wineboot.exe -i
   echo "wineserver up for $WINEPREFIX"
