@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "cloud_server/app/secrets.h"
 #include "support/free_port.h"
 #include "support/temp_dir.h"
 #include "test_server.h"
