@@ -120,7 +120,9 @@ struct Mail {
 
 class SmtpSink : public LoopbackPeer {
  public:
-  explicit SmtpSink(bool listening = true) : LoopbackPeer(listening) {}
+  // greeting_delay: a slow server, so that a delivery takes long enough for two senders to overlap.
+  explicit SmtpSink(bool listening = true, std::chrono::milliseconds greeting_delay = {})
+      : LoopbackPeer(listening), delay_(greeting_delay) {}
   ~SmtpSink() override { close_peer(); }
 
   std::string url() const { return "smtp://127.0.0.1:" + std::to_string(port()); }
@@ -140,6 +142,7 @@ class SmtpSink : public LoopbackPeer {
   void serve(int fd) override {
     std::string buf, line;
     Mail m;
+    std::this_thread::sleep_for(delay_);
     send_all(fd, "220 sink.test ESMTP\r\n");
     while (read_line(fd, buf, line)) {
       std::string verb = line.substr(0, 4);
@@ -186,6 +189,7 @@ class SmtpSink : public LoopbackPeer {
   }
 
  private:
+  std::chrono::milliseconds delay_;
   std::vector<Mail> mails_;
 };
 

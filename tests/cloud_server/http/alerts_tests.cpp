@@ -414,7 +414,7 @@ TEST(AlertDelivery, TwoInstancesOnOneStorageDeliverEachAlertOnce) {
   hw::test::TempDir dir;
   const auto clock = dir.path() / "clock";
   set_clock(clock, T0);
-  SmtpSink smtp;
+  SmtpSink smtp(true, 400ms);  // slow: each instance's worker is still sending when the other looks
   WebhookReceiver hooks;
   const std::vector<std::string> args = {"--smtp-url", smtp.url(), "--smtp-from", "alerts@cloud.test",
                                          "--webhook-url", hooks.url(), "--silent-after", "600"};
