@@ -22,11 +22,12 @@ PENDING_FILE=scripts/platform-check-pending.txt
 rm -rf "$OUT"
 mkdir -p "$OUT"
 
-# The sources of a Windows build: the core without the GUI module (src/gui, src/sampler) and
-# without the native files of the other platforms.
+# The sources of a Windows build: the core without the GUI module (src/gui, src/sampler), without
+# the cloud server (src/cloud_server: a program for Linux hosts) and without the native files of
+# the other platforms.
 windows_sources() {
   {
-    find src -name '*.cpp' -not -path 'src/gui/*' -not -path 'src/sampler/*' \
+    find src -name '*.cpp' -not -path 'src/gui/*' -not -path 'src/sampler/*' -not -path 'src/cloud_server/*' \
       -not -name '*_native_posix.cpp' -not -name '*_native_linux.cpp' -not -name '*_native_macos.cpp'
     # The GUI module's Windows halves that hold no Qt (Debian has no MinGW build of Qt).
     find src/gui src/sampler -name '*_native_windows.cpp' -exec grep -L '#include <Q' {} + 2>/dev/null || true

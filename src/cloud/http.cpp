@@ -73,6 +73,7 @@ std::string first_chars(const std::string& s, size_t n) {
 
 Json request(const std::string& base_url, const std::string& path, const Json& payload,
              const std::optional<std::string>& token) {
+  if (text::trim(base_url).empty()) throw CloudError(http_text::NO_SERVER);
   std::string url = join_url(base_url, path);
   if (!is_allowed_origin(url)) throw CloudError(fmt::format(http_text::NON_TLS, url));
 

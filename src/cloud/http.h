@@ -13,6 +13,7 @@ namespace hw::cloud {
 using Json = hw::json::Json;
 
 namespace http_text {
+inline constexpr const char* NO_SERVER = "no Hourwarden Cloud server address is set";
 inline constexpr const char* NON_TLS = "refusing to use a non-TLS endpoint: {}";
 inline constexpr const char* HTTP_CODE = "HTTP {}: {}";       // status, the service's error code
 inline constexpr const char* HTTP_BODY = "HTTP {}: {}";       // status, first 200 characters of the body
@@ -35,7 +36,8 @@ struct CloudError : std::runtime_error {
 // "Hourwarden/{APP_VERSION} ({system})", the system in lower case: windows, linux or darwin.
 std::string user_agent();
 
-// POSTs `payload` to base_url (trailing "/" removed) + path, with "Authorization: Bearer {token}"
+// POSTs `payload` to base_url (trailing "/" removed) + path (an empty or blank base_url is
+// refused with NO_SERVER before anything is sent), with "Authorization: Bearer {token}"
 // when a non-empty token is given. Only https, or plain http on exactly 127.0.0.1, is used;
 // certificates are checked against the system's trust store and redirects are never followed.
 // Returns the reply object ({} for an empty 2xx body). Throws CloudError for a refused request

@@ -11,6 +11,7 @@
 #include "cloud/time_zone.h"
 #include "foundation/config.h"
 #include "foundation/log.h"
+#include "foundation/text.h"
 #include "foundation/tuning.h"
 
 namespace hw::cloud {
@@ -214,13 +215,16 @@ Json CloudSync::_body(const std::vector<OutboxEvent>& events) {
 
 Json CloudSync::sync_once(const Json& device) {
   if (!device.is_object()) throw std::runtime_error(sync_text::DEVICE_NOT_OBJECT);
-  std::vector<OutboxEvent> events = outbox_.take_events(MAX_EVENTS);
-  Json body = _body(events);
-
   const Json base = hw::json::member(device, "base_url");
   const std::string base_url =
       base.is_string() && !base.get_ref<const std::string&>().empty() ? base.get<std::string>()
                                                                        : config::constants().CLOUD_BASE_URL;
+  // A record without an origin, and none configured: there is nowhere to send to, and nothing is
+  // taken from the outbox (the loop backs off and tries again, the events wait).
+  if (text::trim(base_url).empty()) throw CloudError(http_text::NO_SERVER);
+  std::vector<OutboxEvent> events = outbox_.take_events(MAX_EVENTS);
+  Json body = _body(events);
+
   const Json token_value = hw::json::member(device, "token");
   std::optional<std::string> token;
   if (token_value.is_string()) token = token_value.get<std::string>();

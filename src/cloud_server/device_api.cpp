@@ -288,11 +288,6 @@ Reply pairings_start(Storage& storage, const Json& body, const std::string& addr
   if (!version.is_null() && !short_text(version, MAX_SHORT_TEXT))
     return error_reply(400, api_code::BAD_REQUEST, "agent_version must be short text or null");
   try {
-    if (storage.count_pending_pairings(address, now) >= settings.max_pending_per_address) {
-      Reply r = error_reply(429, api_code::RATE_LIMITED, "too many pending pairings from this address");
-      r.retry_after = PAIRING_LIMIT_RETRY_AFTER;
-      return r;
-    }
     NewPairing p;
     p.name = cut_chars(name.get<std::string>(), MAX_DEVICE_NAME);
     p.platform = platform.get<std::string>();
@@ -304,7 +299,13 @@ Reply pairings_start(Storage& storage, const Json& body, const std::string& addr
       const std::string device_code = random_hex(DEVICE_CODE_BYTES);
       p.device_code_hash = sha256_hex(device_code);
       p.user_code = draw_user_code();
-      if (!storage.create_pairing(p)) continue;  // the user code is in use: draw again
+      const PairingCreate made = storage.create_pairing(p, settings.max_pending_per_address);
+      if (made.outcome == PairingCreate::Outcome::address_full) {
+        Reply r = error_reply(429, api_code::RATE_LIMITED, "too many pending pairings from this address");
+        r.retry_after = PAIRING_LIMIT_RETRY_AFTER;
+        return r;
+      }
+      if (made.outcome == PairingCreate::Outcome::code_taken) continue;  // draw another code
       const std::string shown = format_user_code(p.user_code);
       log_line(settings, fmt::format(text::PAIRING_STARTED, shown, p.name, p.platform, address));
       Reply r;

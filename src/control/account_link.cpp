@@ -28,6 +28,9 @@ Json link_account(const Json& payload, const CloudLinkCallback& on_cloud_link) {
   auto id_it = payload.find("device_id");
   if (token.empty() || id_it == payload.end() || id_it->is_null())
     return reply_error(control_text::MISSING_TOKEN_OR_ID);
+  // Neither the pairing nor the service's settings name a server: a record without an origin
+  // could never sync, so none is written.
+  if (base_url.empty()) return reply_error(control_text::NO_SERVER);
   if (!cloud::is_allowed_origin(base_url)) return reply_error(control_text::NON_TLS);
 
   const long long device_id = cloud::as_whole_number(*id_it);  // thrown before anything is written

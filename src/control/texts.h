@@ -24,6 +24,7 @@ inline constexpr const char* MISSING_DATE_OR_ROWS = "missing date or rows";
 inline constexpr const char* DATE_OUTSIDE_WINDOW = "date outside the reporting window";
 inline constexpr const char* MISSING_TOKEN_OR_ID = "missing token or device_id";
 inline constexpr const char* NON_TLS = "refusing a non-TLS endpoint";
+inline constexpr const char* NO_SERVER = "no Hourwarden Cloud server address";
 inline constexpr const char* SERVICE_STARTING = "service is starting";
 
 // Client side.
@@ -45,8 +46,8 @@ inline constexpr const char* ENFORCEMENT_STARTED = "Enforcement started from set
 inline constexpr const char* REFUSED_REPORTS = "{} reports refused since {}: {}";
 inline constexpr const char* REFUSED_BAD_TOKEN = "invalid reporter token";
 inline constexpr const char* REFUSED_NOT_LINKED = "not linked";
-inline constexpr const char* LINKED = "Linked to Corvane as device {}";
-inline constexpr const char* UNLINKED = "Unlinked from Corvane";
+inline constexpr const char* LINKED = "Linked to Hourwarden Cloud as device {}";
+inline constexpr const char* UNLINKED = "Unlinked from Hourwarden Cloud";
 // Standard error, for a request the handler could not answer.
 inline constexpr const char* HANDLER_FAILED = "Control request failed: {}";
 

@@ -94,7 +94,9 @@ const Constants& publish_locked(Constants c) {
 
 Constants load_constants() {
   Constants c;
-  c.CLOUD_BASE_URL = env_text("CLOUD_BASE_URL", "https://cloud.corvane.com");
+  // No built-in cloud origin: Hourwarden Cloud is run by the machine's owner, so the address comes
+  // from the pairing (the tray asks for it) or from HOURWARDEN_CLOUD_BASE_URL.
+  c.CLOUD_BASE_URL = env_text("CLOUD_BASE_URL", "");
   c.HTTP_TIMEOUT_SEC = env_int("HTTP_TIMEOUT_SEC", 20);
   c.GITHUB_REPO = env_text("GITHUB_REPO", "corvane/hourwarden");
   c.R2_BASE_URL = env_text("R2_BASE_URL", "https://downloads.corvane.com/hourwarden");

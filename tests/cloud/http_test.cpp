@@ -158,6 +158,13 @@ TEST(CloudHttp, PlainHttpOnlyTo127001AndRefusedUrlsNeverConnect) {
     EXPECT_FALSE(o.status.has_value()) << base;
     EXPECT_FALSE(o.code.has_value()) << base;
   }
+  // No origin at all: said as such, not as a refused scheme.
+  for (const std::string base : {"", "   "}) {
+    Outcome o = call(base, "/api/v1/pairings");
+    EXPECT_EQ(o.kind, Outcome::Cloud) << "'" << base << "'";
+    EXPECT_EQ(o.message, "no Hourwarden Cloud server address is set");
+    EXPECT_FALSE(o.status.has_value());
+  }
   EXPECT_EQ(cloud.connections(), 0u);
 
   for (const auto& base : {"http://127.0.0.1:" + port, "http://127.0.0.1:" + port + "/"}) {

@@ -62,6 +62,17 @@ TEST(Pairing, MissingAgentVersionIsSentAsNull) {
 
 TEST(Pairing, DefaultOriginIsTheConfiguredCloud) {
   FakeCloud cloud;
+  // Nothing configured: no built-in server is tried.
+  EXPECT_THROW(
+      {
+        try {
+          start_pairing("PC", "linux", std::string("1.4.1"));
+        } catch (const CloudError& e) {
+          EXPECT_STREQ(e.what(), "no Hourwarden Cloud server address is set");
+          throw;
+        }
+      },
+      CloudError);
   {
     test::ScopedEnv env("HOURWARDEN_CLOUD_BASE_URL", cloud.base_url().c_str());
     config::init_constants();

@@ -193,6 +193,44 @@ TEST_F(SyncTest, FailuresBackOffUpToHalfAnHourAndASuccessResets) {
   EXPECT_TRUE(fs::exists(device_file_path()));
 }
 
+TEST_F(SyncTest, ARecordWithoutAnOriginSendsNothingUntilOneIsConfigured) {
+  // There is no built-in server: a record that names none (and no HOURWARDEN_CLOUD_BASE_URL) is
+  // never sent anywhere. The loop backs off as for any failure, keeps the link and the events.
+  ASSERT_TRUE(config::constants().CLOUD_BASE_URL.empty());
+  const std::pair<const char*, Json> cases[] = {{"absent", Json()}, {"empty", ""}, {"null", nullptr}};
+  for (const auto& [name, base] : cases) {
+    SCOPED_TRACE(name);
+    Json rec = device;
+    if (std::string(name) == "absent") rec.erase("base_url");
+    else rec["base_url"] = base;
+    save_device(rec);
+    waits.clear();
+    const long before = log_count("Cloud sync failed (no Hourwarden Cloud server address is set); retrying in 60s");
+    std::unique_ptr<CloudSync> sync;
+    sync = make(nullptr, nullptr, nullptr, stop_after(2, sync));
+    sync->enqueue("limit_reached");
+    sync->_run();
+    EXPECT_TRUE(bodies.empty());
+    EXPECT_EQ(waits, (std::vector<int>{60, 120}));
+    EXPECT_EQ(log_count("Cloud sync failed (no Hourwarden Cloud server address is set); retrying in 60s"), before + 1);
+    EXPECT_TRUE(fs::exists(device_file_path())) << "a missing origin is no revocation";
+    EXPECT_EQ(event_kinds(*sync), std::vector<std::string>{"limit_reached"});
+  }
+
+  // Once the environment names a server, the same record syncs there.
+  {
+    test::ScopedEnv env("HOURWARDEN_CLOUD_BASE_URL", "https://cloud.example.org");
+    config::init_constants();
+    std::unique_ptr<CloudSync> sync;
+    sync = make(nullptr, nullptr, nullptr, stop_after(1, sync));
+    sync->enqueue("limit_reached");
+    sync->_run();
+  }
+  config::init_constants();
+  ASSERT_EQ(urls, std::vector<std::string>{"https://cloud.example.org/api/v1/sync"});
+  EXPECT_EQ(bodies[0]["events"].size(), 1u);
+}
+
 TEST_F(SyncTest, RevokedLinkDeletesTheDeviceAtOnceWithoutBackOff) {
   save_device(device);
   steps.push_back([]() -> Json { throw CloudError("HTTP 503: unavailable", 503, "unavailable"); });

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "cloud_server/storage/driver.h"
@@ -23,6 +24,11 @@ void admin(const std::string& url, const std::string& statement, const sql::Para
 }
 
 }  // namespace
+
+bool peers_required() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string(ci) == "true";
+}
 
 std::optional<std::string> postgres_admin_url(std::string* why) {
   const char* state = std::getenv("HW_TEST_POSTGRES_STATE");
@@ -52,9 +58,8 @@ TestDatabase::TestDatabase(Backend backend) : backend_(backend) {
   auto url = postgres_admin_url(&skip_reason_);
   if (!url) {
     available_ = false;
-    // With CI=true a missing peer is a failure, never a skip.
-    const char* ci = std::getenv("CI");
-    if (ci && std::string(ci) == "true") ADD_FAILURE() << skip_reason_;
+    // With CI=true a missing peer is a failure, never a skip, whatever the test does next.
+    if (peers_required()) ADD_FAILURE() << skip_reason_;
     return;
   }
   admin_url_ = *url;
@@ -77,6 +82,14 @@ TestDatabase::~TestDatabase() {
 
 std::unique_ptr<Storage> TestDatabase::open(int pool_size) const {
   return backend_ == Backend::sqlite ? open_sqlite(target_, pool_size) : open_postgres(target_, pool_size);
+}
+
+std::unique_ptr<sql::Driver> TestDatabase::driver(int pool_size) const {
+  if (backend_ == Backend::sqlite) {
+    std::filesystem::create_directories(target_);
+    return sql::make_sqlite_driver((std::filesystem::path(target_) / "cloud.sqlite3").string(), pool_size);
+  }
+  return sql::make_postgres_driver(target_, pool_size);
 }
 
 void TestDatabase::cut_off() {

@@ -3,10 +3,12 @@
 // per test on the PostgreSQL that the ctest fixture started (its admin URL in a state file).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "cloud_server/storage/driver.h"
 #include "cloud_server/storage/storage.h"
 #include "support/temp_dir.h"
 
@@ -29,6 +31,8 @@ class TestDatabase {
   const std::string& skip_reason() const { return skip_reason_; }
 
   std::unique_ptr<Storage> open(int pool_size = 4) const;
+  // The backend's own driver on this database, for a test that wraps it.
+  std::unique_ptr<sql::Driver> driver(int pool_size = 4) const;
   // The target open_storage takes: the folder or the URL.
   const std::string& target() const { return target_; }
   Backend backend() const { return backend_; }
@@ -48,14 +52,45 @@ class TestDatabase {
   std::string target_;
 };
 
+// A driver that works until break_now(), then fails every request as a database that went away
+// does (StorageError), until mend().
+class OutageDriver : public sql::Driver {
+ public:
+  explicit OutageDriver(std::unique_ptr<sql::Driver> inner) : inner_(std::move(inner)) {}
+  Backend backend() const override { return inner_->backend(); }
+  sql::Lease acquire() override {
+    if (broken_) throw StorageError("connection refused (the test stopped the database)");
+    return inner_->acquire();
+  }
+  std::unique_ptr<sql::Connection> connect_dedicated() override {
+    if (broken_) throw StorageError("connection refused (the test stopped the database)");
+    return inner_->connect_dedicated();
+  }
+  void release(std::unique_ptr<sql::Connection> conn) noexcept override { inner_->release(std::move(conn)); }
+  void break_now() { broken_ = true; }
+  void mend() { broken_ = false; }
+
+ private:
+  std::unique_ptr<sql::Driver> inner_;
+  std::atomic<bool> broken_{false};
+};
+
 inline std::string backend_name(const testing::TestParamInfo<Backend>& info) {
   return info.param == Backend::sqlite ? "SQLite" : "PostgreSQL";
 }
 
-// In a test body of a fixture holding a TestDatabase `db`: skip with the reason (CI fails earlier).
-#define HW_REQUIRE_BACKEND(db)                                 \
-  do {                                                         \
-    if (!(db).available()) GTEST_SKIP() << (db).skip_reason(); \
+// Whether a missing peer must fail the run (CI=true) instead of skipping.
+bool peers_required();
+
+// In SetUp (or a test body): without the backend, fail under CI=true, else skip with the reason.
+#define HW_REQUIRE_BACKEND(db)                                  \
+  do {                                                          \
+    if (!(db).available()) {                                    \
+      if (::hw::cloud_server::test::peers_required()) {         \
+        FAIL() << (db).skip_reason();                           \
+      }                                                         \
+      GTEST_SKIP() << (db).skip_reason();                       \
+    }                                                           \
   } while (0)
 
 }  // namespace hw::cloud_server::test

@@ -22,6 +22,8 @@ unavailable() {
 
 case "$cmd" in
 start)
+  # A run that was interrupted left its server behind: stop that one first.
+  [ ! -f "$state/dir" ] || "$0" stop "$state"
   rm -f "$state/url"
   bin=""
   for d in /usr/lib/postgresql/*/bin; do

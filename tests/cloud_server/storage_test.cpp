@@ -20,7 +20,7 @@ class StorageTest : public testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     db_ = std::make_unique<TestDatabase>(GetParam());
-    if (!db_->available()) GTEST_SKIP() << db_->skip_reason();
+    HW_REQUIRE_BACKEND(*db_);
     st_ = db_->open();
   }
 
@@ -46,7 +46,7 @@ class StorageTest : public testing::TestWithParam<Backend> {
 
   // An owner's linked device with a token hash: pairing approved and collected.
   Device linked_device(std::int64_t owner_id, const std::string& code, const std::string& token_hash) {
-    auto p = st_->create_pairing(new_pairing(code));
+    auto p = create(new_pairing(code));
     EXPECT_TRUE(p.has_value());
     auto a = st_->approve_pairing(p->id, owner_id, std::nullopt, T0 + 1);
     EXPECT_EQ(a.outcome, Outcome::ok);
@@ -63,6 +63,10 @@ class StorageTest : public testing::TestWithParam<Backend> {
     c.payload = payload.is_null() ? Json{{"weekday", {{"DAILY_LIMIT_HOURS", 2}}}} : payload;
     c.mac = std::string(64, 'a');
     return c;
+  }
+
+  std::optional<Pairing> create(const NewPairing& p, std::int64_t max_pending = 100) {
+    return st_->create_pairing(p, max_pending).pairing;
   }
 
   std::unique_ptr<TestDatabase> db_;
@@ -135,10 +139,10 @@ TEST_P(StorageTest, RateLimitLosesNoHitUnderConcurrentInstances) {
 }
 
 TEST_P(StorageTest, UserCodesAreUniqueAmongLivePendingPairings) {
-  ASSERT_TRUE(st_->create_pairing(new_pairing("BCDFGHJK")).has_value());
-  EXPECT_FALSE(st_->create_pairing(new_pairing("BCDFGHJK", "192.0.2.2")).has_value());
+  ASSERT_TRUE(create(new_pairing("BCDFGHJK")).has_value());
+  EXPECT_FALSE(create(new_pairing("BCDFGHJK", "192.0.2.2")).has_value());
   // Once the first has expired its code is free again, and the lookup finds the live one.
-  auto later = st_->create_pairing(new_pairing("BCDFGHJK", "192.0.2.2", T0 + 900));
+  auto later = create(new_pairing("BCDFGHJK", "192.0.2.2", T0 + 900));
   ASSERT_TRUE(later.has_value());
   auto found = st_->find_pairing_by_user_code("BCDFGHJK", T0 + 901);
   ASSERT_TRUE(found.has_value());
@@ -150,18 +154,46 @@ TEST_P(StorageTest, UserCodesAreUniqueAmongLivePendingPairings) {
 }
 
 TEST_P(StorageTest, PendingPairingsAreCountedPerAddressWhileLive) {
-  for (const char* code : {"BBBBBBBB", "CCCCCCCC", "DDDDDDDD"}) st_->create_pairing(new_pairing(code, "192.0.2.7"));
-  st_->create_pairing(new_pairing("FFFFFFFF", "192.0.2.8"));
+  for (const char* code : {"BBBBBBBB", "CCCCCCCC", "DDDDDDDD"}) create(new_pairing(code, "192.0.2.7"));
+  create(new_pairing("FFFFFFFF", "192.0.2.8"));
   EXPECT_EQ(st_->count_pending_pairings("192.0.2.7", T0 + 10), 3);
   EXPECT_EQ(st_->count_pending_pairings("192.0.2.8", T0 + 10), 1);
   EXPECT_EQ(st_->count_pending_pairings("192.0.2.7", T0 + 900), 0);  // expired
 }
 
+TEST_P(StorageTest, ThePendingCapPerAddressHoldsUnderConcurrentRequests) {
+  EXPECT_EQ(st_->create_pairing(new_pairing("BBBBBBBB", "192.0.2.7"), 1).outcome, PairingCreate::Outcome::created);
+  EXPECT_EQ(st_->create_pairing(new_pairing("CCCCCCCC", "192.0.2.7"), 1).outcome, PairingCreate::Outcome::address_full);
+  EXPECT_EQ(st_->create_pairing(new_pairing("BBBBBBBB", "192.0.2.8"), 1).outcome, PairingCreate::Outcome::code_taken);
+
+  auto second = db_->open();
+  constexpr int THREADS = 4, EACH = 4, CAP = 5;
+  std::atomic<int> created{0};
+  std::barrier sync_point(THREADS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      Storage* via = t % 2 ? second.get() : st_.get();
+      sync_point.arrive_and_wait();
+      for (int i = 0; i < EACH; ++i) {
+        std::string code = "DDDDDD";
+        code += "BCDFGHJKLMNPQRSTVWXZ"[t];
+        code += "BCDFGHJKLMNPQRSTVWXZ"[i];
+        NewPairing p = new_pairing(code, "192.0.2.99");
+        if (via->create_pairing(p, CAP).outcome == PairingCreate::Outcome::created) ++created;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(created.load(), CAP);
+  EXPECT_EQ(st_->count_pending_pairings("192.0.2.99", T0 + 1), CAP);
+}
+
 TEST_P(StorageTest, TokenPollFollowsThePairingsLife) {
   const Owner a = owner("a@example.org");
-  auto p = *st_->create_pairing(new_pairing("BCDFGHJK"));
-  auto q = *st_->create_pairing(new_pairing("CDFGHJKL"));
-  auto late = *st_->create_pairing(new_pairing("DFGHJKLM"));
+  auto p = *create(new_pairing("BCDFGHJK"));
+  auto q = *create(new_pairing("CDFGHJKL"));
+  auto late = *create(new_pairing("DFGHJKLM"));
   EXPECT_EQ(st_->collect_token(p.device_code_hash, "t1", T0 + 5).outcome, TokenPoll::pending);
   EXPECT_EQ(st_->collect_token("no such code", "t1", T0 + 5).outcome, TokenPoll::unknown);
 
@@ -197,7 +229,7 @@ TEST_P(StorageTest, ConcurrentApprovalsOfOnePairingHaveOneWinner) {
   for (int round = 0; round < ROUNDS; ++round) {
     std::string code = "BBBBBBB";
     code += "BCDFGHJKLMNPQRSTVWXZ"[round];
-    auto p = *st_->create_pairing(new_pairing(code));
+    auto p = *create(new_pairing(code));
     std::barrier sync_point(2);
     ApprovalResult ra, rb;
     std::thread ta([&] {
@@ -220,7 +252,7 @@ TEST_P(StorageTest, ConcurrentApprovalsOfOnePairingHaveOneWinner) {
 TEST_P(StorageTest, ConcurrentTokenPollsCollectOnce) {
   auto second = db_->open();
   const Owner a = owner("a@example.org");
-  auto p = *st_->create_pairing(new_pairing("BCDFGHJK"));
+  auto p = *create(new_pairing("BCDFGHJK"));
   st_->approve_pairing(p.id, a.id, std::nullopt, T0 + 1);
   std::barrier sync_point(2);
   TokenPollResult ra, rb;
@@ -303,6 +335,31 @@ TEST_P(StorageTest, IngestIsIdempotentAndTotalsReplace) {
   ASSERT_TRUE(dev->today.has_value());
   EXPECT_EQ(dev->today->date, "2027-01-15");
   EXPECT_EQ(dev->time_zone, "Europe/Berlin");
+}
+
+// A body as big as the machine sends (hundreds of rows, written in chunks) and one that names a
+// row twice (the last figure counts; no statement touches a row twice).
+TEST_P(StorageTest, BigBodiesAndRepeatedRowsInOneBody) {
+  const Owner a = owner("a@example.org");
+  const Device d = linked_device(a.id, "BCDFGHJK", "tok");
+  SyncBatch b;
+  for (int i = 0; i < 250; ++i) b.domain_days.push_back({"2027-01-15", "d" + std::to_string(i) + ".example", i, 0});
+  for (int i = 0; i < 120; ++i) b.app_days.push_back({"2027-01-15", "app" + std::to_string(i), "", i + 1});
+  b.app_days.push_back({"2027-01-15", "app0", "", 999});  // app0 again: the later total wins
+  b.usage_days = {{"2027-01-15", "UTC", 10, std::nullopt, std::nullopt, true},
+                  {"2027-01-15", "UTC", 20, std::nullopt, std::nullopt, true}};
+  for (int i = 0; i < 205; ++i) b.events.push_back({0, "e" + std::to_string(i % 150), "paused", "x", nullptr, 0});
+  EXPECT_EQ(st_->sync_device(d.id, b, T0 + 60).events_added, 150);
+  EXPECT_EQ(st_->domain_days(a.id, d.id, "2027-01-15", 500).size(), 250u);
+  const auto apps = st_->app_days(a.id, d.id, "2027-01-15");
+  ASSERT_EQ(apps.size(), 120u);
+  EXPECT_EQ(apps[0].app, "app0");
+  EXPECT_EQ(apps[0].seconds, 999);
+  const auto usage = st_->usage_days(a.id, d.id, "2027-01-15", "2027-01-15");
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage[0].used_seconds, 20);
+  EXPECT_EQ(st_->sync_device(d.id, b, T0 + 120).events_added, 0);
+  EXPECT_EQ(st_->events(a.id, d.id, std::nullopt, 500).size(), 150u);
 }
 
 // An owner sees only their own machines: every owner-side call with another owner's device
@@ -615,6 +672,11 @@ TEST_P(StorageTest, StorageFailureSurfacesAsStorageError) {
   const Owner a = owner("a@example.org");
   EXPECT_TRUE(st_->healthy());
   if (GetParam() == Backend::postgres) {
+    {
+      // A database that stops answering fails a statement after 30 s instead of holding it.
+      auto driver = db_->driver(1);
+      EXPECT_EQ(driver->acquire()->query("SHOW statement_timeout").at(0).text(0), "30s");
+    }
     db_->cut_off();  // the database goes away under open connections
     EXPECT_THROW(st_->find_owner(a.id), StorageError);
     EXPECT_THROW(st_->find_device_by_token("tok"), StorageError);

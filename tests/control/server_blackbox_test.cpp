@@ -282,7 +282,7 @@ TEST_F(ControlServerTest, LinkAccountChecksAndRelinkReplacesTheReporterToken) {
   EXPECT_EQ(record.dump(), Json({{"token", "tok-1"}, {"base_url", "http://127.0.0.1:9"}, {"device_id", 12}, {"name", ""},
                                  {"accept_remote_unlock", true}, {"reporter_token", token1}})
                                .dump());
-  EXPECT_EQ(log_count("Linked to Corvane as device 12"), 1);
+  EXPECT_EQ(log_count("Linked to Hourwarden Cloud as device 12"), 1);
   Json status = send("status")["data"];
   EXPECT_TRUE(status["linked"].get<bool>());
   EXPECT_EQ(status["linked_name"], "");
@@ -295,14 +295,30 @@ TEST_F(ControlServerTest, LinkAccountChecksAndRelinkReplacesTheReporterToken) {
             "refusing a non-TLS endpoint");
   EXPECT_EQ(read_text(dir() / "device.json"), before);
 
-  Json second = send("link_account", "pw",
-                     {{"token", "tok-2"}, {"device_id", 13}, {"name", "Desk"}, {"accept_remote_unlock", nullptr}});
+  // Without an origin in the request and none configured there is nowhere to sync to: refused,
+  // the record stays. With HOURWARDEN_CLOUD_BASE_URL set, that is the origin stored.
+  const std::pair<const char*, std::optional<Json>> no_origin[] = {
+      {"absent", std::nullopt}, {"empty", Json("")}, {"null", Json(nullptr)}};
+  for (const auto& [what, origin] : no_origin) {
+    Json payload = {{"token", "tok-2"}, {"device_id", 13}};
+    if (origin) payload["base_url"] = *origin;
+    EXPECT_EQ(error_of(send("link_account", "pw", payload)), "no Hourwarden Cloud server address") << what;
+    EXPECT_EQ(read_text(dir() / "device.json"), before) << what;
+  }
+  Json second;
+  {
+    test::ScopedEnv configured("HOURWARDEN_CLOUD_BASE_URL", "https://cloud.example.org");
+    config::init_constants();
+    second = send("link_account", "pw",
+                  {{"token", "tok-2"}, {"device_id", 13}, {"name", "Desk"}, {"accept_remote_unlock", nullptr}});
+  }
+  config::init_constants();
   ASSERT_TRUE(second["ok"].get<bool>());
   const std::string token2 = second["data"]["reporter_token"];
   EXPECT_NE(token1, token2);
   record = Json::parse(read_text(dir() / "device.json"));
   EXPECT_EQ(record["token"], "tok-2");
-  EXPECT_EQ(record["base_url"], config::constants().CLOUD_BASE_URL);
+  EXPECT_EQ(record["base_url"], "https://cloud.example.org");
   EXPECT_EQ(record["accept_remote_unlock"], false);
   EXPECT_EQ(send("status")["data"]["accept_remote_unlock"], false) << "the status shows the stored refusal";
   const std::string today = local_date(std::chrono::system_clock::now());
@@ -314,14 +330,14 @@ TEST_F(ControlServerTest, LinkAccountChecksAndRelinkReplacesTheReporterToken) {
 
   // A device_id that is no number: the connection ends without a reply, nothing is written.
   const std::string linked = read_text(dir() / "device.json");
-  EXPECT_EQ(error_of(send("link_account", "pw", {{"token", "t3"}, {"device_id", "twelve"}})), "empty response");
+  EXPECT_EQ(error_of(send("link_account", "pw", {{"token", "t3"}, {"device_id", "twelve"}, {"base_url", "https://cloud.example.org"}})), "empty response");
   EXPECT_EQ(read_text(dir() / "device.json"), linked);
   EXPECT_EQ(cloud_events(), (std::vector<std::string>{"agent_linked", "agent_linked"}));
 
   EXPECT_EQ(send("unlink_account", "pw"), (Json{{"ok", true}}));
   EXPECT_FALSE(fs::exists(dir() / "device.json"));
   EXPECT_EQ(send("unlink_account", "pw"), (Json{{"ok", true}}));  // not linked: still fine, still queued
-  EXPECT_EQ(log_count("Unlinked from Corvane"), 2);
+  EXPECT_EQ(log_count("Unlinked from Hourwarden Cloud"), 2);
   EXPECT_EQ(cloud_events(), (std::vector<std::string>{"agent_linked", "agent_linked", "agent_unlinked", "agent_unlinked"}));
   EXPECT_FALSE(send("status")["data"]["linked"].get<bool>());
   EXPECT_EQ(error_of(send("report_app_usage", "", report)), "not linked");
@@ -329,7 +345,7 @@ TEST_F(ControlServerTest, LinkAccountChecksAndRelinkReplacesTheReporterToken) {
 
 TEST_F(ControlServerTest, ReportAppUsageTokenWindowAndCut) {
   set_password("pw");
-  Json link = send("link_account", "pw", {{"token", "tok"}, {"device_id", 1}});
+  Json link = send("link_account", "pw", {{"token", "tok"}, {"device_id", 1}, {"base_url", "https://cloud.example.org"}});
   const std::string token = link["data"]["reporter_token"];
   const auto now = std::chrono::system_clock::now();
   const std::string today = local_date(now);
@@ -418,7 +434,10 @@ TEST_F(ControlServerTest, SilentClientGetsBadRequestAfterFiveSeconds) {
 TEST_F(ControlServerTest, RepliesNeverCarryRawNonAsciiBytes) {
   set_password("pw");
   ASSERT_TRUE(send("link_account", "pw",
-                   {{"token", "t"}, {"device_id", 3}, {"name", "Caf\xc3\xa9 \xe2\x98\x95 \xf0\x9f\x98\x80"}})["ok"]
+                   {{"token", "t"},
+                    {"device_id", 3},
+                    {"base_url", "https://cloud.example.org"},
+                    {"name", "Caf\xc3\xa9 \xe2\x98\x95 \xf0\x9f\x98\x80"}})["ok"]
                   .get<bool>());
   auto ascii_only = [](const std::string& s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });

@@ -27,6 +27,14 @@ TEST(Constants, OverridesAreTrimmedAndBlankMeansDefault) {
   EXPECT_EQ(c.CLOUD_BASE_URL.rfind("http", 0), 0u);
 }
 
+TEST(Constants, NoCloudOriginIsBuiltIn) {
+  // The cloud server is the owner's own: unless the environment names one, there is none.
+  for (const char* value : {static_cast<const char*>(nullptr), "", "   "}) {
+    ScopedEnv url("HOURWARDEN_CLOUD_BASE_URL", value);
+    EXPECT_EQ(config::load_constants().CLOUD_BASE_URL, "") << (value ? value : "unset");
+  }
+}
+
 TEST(Constants, MalformedIntegerNamesVariableAndValue) {
   struct Case {
     const char* value;

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSettings>
 #include <QTest>
 #include <QTimer>
 
@@ -107,6 +108,8 @@ class CloudTabTest : public hw::test::GuiServerTest {
     GuiServerTest::SetUp();
     cloud_ = std::make_unique<FakeCloud>();
     std::filesystem::remove(token_file());
+    // Each test starts as a tray that never paired.
+    QSettings(QSettings::IniFormat, QSettings::UserScope, "Hourwarden", "tray").remove("cloud/server");
   }
   void TearDown() override {
     tab_.reset();
@@ -418,19 +421,89 @@ TEST_F(CloudTabTest, APairingThatCannotStartShowsTheFailureAndChangesNothing) {
   }
 }
 
-TEST_F(CloudTabTest, AnEmptyServerFieldPairsWithTheConfiguredOrigin) {
-  override_base_url(cloud_->base_url());
-  tab_ = std::make_unique<CloudTab>();
-  tab_->open_url = [this](const QUrl& url) { opened_.push_back(url.toString().toStdString()); };
-  tab_->poll_fn = logged_poll(polls_);
-  // The field starts with the configured origin; blanks count as empty.
-  EXPECT_EQ(tab_->server_edit->text().toStdString(), cloud_->base_url());
-  tab_->server_edit->setText("   ");
-  tab_->link();
-  EXPECT_EQ(requests_to(cloud::PAIRINGS_PATH).size(), 1u);
-  ASSERT_NE(tab_->worker(), nullptr);
-  EXPECT_EQ(tab_->worker()->base_url(), cloud_->base_url());
-  EXPECT_TRUE(tab_->code_label->isVisibleTo(tab_.get()));
+TEST_F(CloudTabTest, AnEmptyServerFieldIsRefusedAndNothingIsSent) {
+  // There is no built-in server: without an address the tab says so and sends nothing, even when
+  // the environment names one and the user blanked the field.
+  struct Case {
+    const char* name;
+    bool configured;
+    const char* field;
+  };
+  const Case cases[] = {
+      {"empty, nothing configured", false, ""},
+      {"blanks, nothing configured", false, " \t "},
+      {"blanked over the configured origin", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_ = std::make_unique<FakeCloud>();
+    if (c.configured) override_base_url(cloud_->base_url());
+    CloudTab& tab = make_tab();
+    tab.server_edit->setText(QString::fromUtf8(c.field));
+    ModalAnswerer answers;
+    answers.then(press(QMessageBox::Ok));
+    QTest::mouseClick(tab.link_button, Qt::LeftButton);
+    ASSERT_EQ(answers.seen.size(), 1u);
+    EXPECT_EQ(answers.seen[0].title, "Failed");
+    EXPECT_EQ(answers.seen[0].text, tr_key("cloud_no_server"));
+    EXPECT_TRUE(cloud_->requests().empty());
+    EXPECT_EQ(cloud_->connections(), 0u);
+    EXPECT_EQ(tab.worker(), nullptr);
+    EXPECT_TRUE(opened_.empty());
+    expect_linked_state(false);
+    tab_.reset();
+  }
+}
+
+TEST_F(CloudTabTest, TheServerFieldOffersTheOverrideOrTheLastAddressThatAnswered) {
+  // A fresh tray: an empty field with the hint, and no built-in address anywhere.
+  ASSERT_TRUE(config::constants().CLOUD_BASE_URL.empty()) << "no HOURWARDEN_CLOUD_BASE_URL in the test's environment";
+  auto fresh_tab = [this] {
+    tab_ = std::make_unique<CloudTab>();
+    tab_->open_url = [this](const QUrl& url) { opened_.push_back(url.toString().toStdString()); };
+    tab_->poll_fn = logged_poll(polls_);
+    return tab_.get();
+  };
+  CloudTab* tab = fresh_tab();
+  EXPECT_EQ(tab->server_edit->text(), "");
+  EXPECT_EQ(tab->server_edit->placeholderText(), tr_key("cloud_server_hint"));
+
+  // A pairing that started is remembered, trimmed, for the next tab (the next tray start).
+  tab->server_edit->setText(QString::fromStdString(" " + cloud_->base_url() + " "));
+  tab->link();
+  ASSERT_NE(tab->worker(), nullptr);
+  EXPECT_EQ(tab->worker()->base_url(), cloud_->base_url());
+  tab_.reset();
+  tab = fresh_tab();
+  EXPECT_EQ(tab->server_edit->text().toStdString(), cloud_->base_url());
+
+  // One that the server refused, or that never reached a server, does not replace it.
+  FakeCloud refusing;
+  refusing.queue_status(503, "maintenance");
+  for (const std::string& bad : {refusing.base_url(), std::string("http://localhost:1")}) {
+    SCOPED_TRACE(bad);
+    tab->server_edit->setText(QString::fromStdString(bad));
+    ModalAnswerer answers;
+    answers.then(press(QMessageBox::Ok));
+    tab->link();
+    ASSERT_EQ(answers.seen.size(), 1u);
+    EXPECT_EQ(answers.seen[0].title, "Failed");
+    tab_.reset();
+    tab = fresh_tab();
+    EXPECT_EQ(tab->server_edit->text().toStdString(), cloud_->base_url());
+  }
+
+  // HOURWARDEN_CLOUD_BASE_URL wins over the remembered address, and pairing uses it.
+  FakeCloud configured;
+  override_base_url(configured.base_url());
+  tab_.reset();
+  tab = fresh_tab();
+  EXPECT_EQ(tab->server_edit->text().toStdString(), configured.base_url());
+  tab->link();
+  EXPECT_EQ(configured.requests().size(), 1u);
+  ASSERT_NE(tab->worker(), nullptr);
+  EXPECT_EQ(tab->worker()->base_url(), configured.base_url());
+  tab_.reset();
 }
 
 TEST_F(CloudTabTest, OnlyAWebAddressIsHandedToTheBrowser) {

@@ -82,7 +82,7 @@ const std::set<std::string>& catalogue() {
       "track_titles_toggle",
       // cloud tab
       "cloud_allow_unlock", "cloud_desc", "cloud_link_btn", "cloud_link_failed", "cloud_linked", "cloud_linked_ok",
-      "cloud_not_linked", "cloud_server_label", "cloud_shares", "cloud_unlink_btn", "cloud_unlinked",
+      "cloud_not_linked", "cloud_no_server", "cloud_server_hint", "cloud_server_label", "cloud_shares", "cloud_unlink_btn", "cloud_unlinked",
       "cloud_waiting"};
   return keys;
 }
@@ -164,7 +164,7 @@ std::string without_placeholders(const std::string& text) {
   return rest;
 }
 
-TEST(Tables, CatalogueHas219Keys) { EXPECT_EQ(catalogue().size(), 219u); }
+TEST(Tables, CatalogueHas221Keys) { EXPECT_EQ(catalogue().size(), 221u); }
 
 TEST(Tables, RosterOffersTheShippedLanguages) {
   const auto roster = load(strings_dir() / "languages.json");

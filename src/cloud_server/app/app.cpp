@@ -212,6 +212,7 @@ CloudApp::CloudApp(Storage& storage, AppSettings settings) : storage_(storage), 
     };
   }
   if (settings_.password_iterations <= 0) settings_.password_iterations = calibrate_password_iterations();
+  decoy_record_ = hash_password(new_secret_hex(), settings_.password_iterations);
   origin_ = url_origin(settings_.public_url);
   secure_cookie_ = starts_with(lower(settings_.public_url), "https://");
   device_settings_.public_url = settings_.public_url;
@@ -415,8 +416,7 @@ HttpResponse CloudApp::owner_api(const HttpRequest& req, std::string_view path, 
       return limited(d);
     auto owner = storage_.find_owner_by_email(email);
     // An unknown e-mail costs the same hashing as a wrong password, so timing tells nothing.
-    static const std::string decoy = hash_password("decoy password", PASSWORD_MIN_ITERATIONS);
-    bool ok = verify_password(password, owner ? owner->password_hash : decoy) && owner;
+    bool ok = verify_password(password, owner ? owner->password_hash : decoy_record_) && owner;
     if (!ok) return error(401, INVALID_CREDENTIALS, "wrong e-mail or password");
     if (password_record_iterations(owner->password_hash) < settings_.password_iterations)
       storage_.set_owner_password(owner->id, hash_password(password, settings_.password_iterations));

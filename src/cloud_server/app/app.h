@@ -82,6 +82,7 @@ class CloudApp {
   AppSettings settings_;
   DeviceApiSettings device_settings_;
   std::string origin_;
+  std::string decoy_record_;  // checked against when the e-mail is unknown, at today's cost
   bool secure_cookie_ = false;
 };
 

@@ -226,6 +226,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       }
     }
     r.secure = kTls;
+    client_ = r.address;
     keep_alive_ = req.keep_alive();
     lowest().expires_never();  // the handler's time is not the client's
     auto self = this->shared_from_this();
@@ -233,7 +234,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       HttpResponse res;
       try {
         res = self->srv_.handler(r);
-      } catch (const std::exception& e) {
+      } catch (...) {
         res = self->srv_.error_reply(500, "internal_error", "internal error");
       }
       if (res.log_path.empty()) res.log_path = loggable_path(r.path);
@@ -262,13 +263,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     out->keep_alive(keep);
     out->prepare_payload();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
-    srv_.log(fmt::format("HTTP {} {} {} {} ms ({})", method, res.log_path, res.status, ms.count(), peer_));
+    srv_.log(fmt::format("HTTP {} {} {} {} ms ({})", method, res.log_path, res.status, ms.count(),
+                         client_.empty() ? peer_ : client_));
     lowest().expires_after(srv_.opt.write_timeout);
     auto self = this->shared_from_this();
     http::async_write(stream_, *out, [self, out, keep](error_code ec, size_t) {
       if (ec || !keep) return self->close();
       self->buffer_.consume(0);
       self->method_.clear();
+      self->client_.clear();
       self->read_header();
     });
   }
@@ -290,6 +293,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string peer_;
+  std::string client_;  // the request's client: the peer, or the trusted proxy's word for it
   std::string target_;
   std::string method_;
   bool keep_alive_ = false;

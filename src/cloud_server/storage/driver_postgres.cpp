@@ -58,9 +58,13 @@ class PgResult {
 class PgConnection final : public Connection {
  public:
   explicit PgConnection(const std::string& url) {
-    // connect_timeout comes before the URL, so that a URL naming its own wins.
-    const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-    const char* values[] = {CONNECT_TIMEOUT_SECONDS, "hourwarden-cloud", url.c_str(), nullptr};
+    // Bounds on a database that stops answering: the connect, each statement, and a peer gone
+    // silent (TCP keepalives and the user time-out), so that a request fails with a 503 instead of
+    // holding its thread for ever. They come before the URL, so that a URL naming its own wins.
+    const char* keys[] = {"connect_timeout", "application_name", "options", "keepalives", "keepalives_idle",
+                          "keepalives_interval", "keepalives_count", "tcp_user_timeout", "dbname", nullptr};
+    const char* values[] = {CONNECT_TIMEOUT_SECONDS, "hourwarden-cloud", "-c statement_timeout=30000", "1", "30",
+                            "10", "3", "30000", url.c_str(), nullptr};
     conn_ = PQconnectdbParams(keys, values, 1);
     if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
       const std::string why = conn_ ? PQerrorMessage(conn_) : "out of memory";

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <unordered_map>
 
 #include "cloud_server/storage/driver.h"
@@ -17,7 +18,10 @@ constexpr int SQLITE_BUSY_TIMEOUT_MS = 10000;
 
 class SqliteConnection final : public Connection {
  public:
-  explicit SqliteConnection(const std::string& path) {
+  // `writer` is shared by the connections of one driver: SQLite has one writer at a time, and
+  // threads of this process queue on the mutex (woken as soon as it is free) instead of in
+  // SQLite's busy handler, which polls with sleeps. Other processes still meet the busy time-out.
+  SqliteConnection(const std::string& path, std::mutex* writer) : writer_(writer) {
     const int rc = sqlite3_open_v2(path.c_str(), &db_,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
@@ -78,10 +82,19 @@ class SqliteConnection final : public Connection {
     return sqlite3_changes64(db_);
   }
 
-  void begin() override { plain("BEGIN IMMEDIATE"); }
-  void commit() override { plain("COMMIT"); }
+  void begin() override {
+    std::unique_lock<std::mutex> lk;
+    if (writer_) lk = std::unique_lock<std::mutex>(*writer_);
+    plain("BEGIN IMMEDIATE");
+    held_ = std::move(lk);
+  }
+  void commit() override {
+    plain("COMMIT");
+    if (held_.owns_lock()) held_.unlock();
+  }
   void rollback() noexcept override {
     if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (held_.owns_lock()) held_.unlock();
   }
   bool ok() const override { return db_ != nullptr && sqlite3_get_autocommit(db_); }
 
@@ -133,15 +146,20 @@ class SqliteConnection final : public Connection {
 
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  std::mutex* writer_ = nullptr;
+  std::unique_lock<std::mutex> held_;  // while a write transaction is open
 };
 
 class SqliteDriver final : public Driver {
  public:
   SqliteDriver(std::string path, int pool_size)
-      : path_(std::move(path)), pool_(pool_size, [this] { return std::make_unique<SqliteConnection>(path_); }) {}
+      : path_(std::move(path)),
+        pool_(pool_size, [this] { return std::make_unique<SqliteConnection>(path_, &writer_); }) {}
   Backend backend() const override { return Backend::sqlite; }
   Lease acquire() override { return Lease(this, pool_.take()); }
-  std::unique_ptr<Connection> connect_dedicated() override { return std::make_unique<SqliteConnection>(path_); }
+  std::unique_ptr<Connection> connect_dedicated() override {
+    return std::make_unique<SqliteConnection>(path_, &writer_);
+  }
   void release(std::unique_ptr<Connection> conn) noexcept override {
     if (conn && !conn->ok()) conn->rollback();  // a transaction left open by a throw is not lent out again
     pool_.give_back(std::move(conn));
@@ -149,6 +167,7 @@ class SqliteDriver final : public Driver {
 
  private:
   std::string path_;
+  std::mutex writer_;  // before pool_: connections point to it
   Pool pool_;
 };
 

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
+#include <map>
 #include <system_error>
 
 #include "cloud_server/storage/driver.h"
@@ -317,8 +319,20 @@ RateDecision Storage::hit(const std::string& key, std::int64_t window_seconds, s
 
 // --- pairings ----------------------------------------------------------------------------------
 
-std::optional<Pairing> Storage::create_pairing(const NewPairing& p) {
-  return impl_->tx([&](Connection& c) -> std::optional<Pairing> {
+PairingCreate Storage::create_pairing(const NewPairing& p, std::int64_t max_pending) {
+  return impl_->tx([&](Connection& c) {
+    PairingCreate out;
+    // Requests from one address queue here, so the count below stays true until the insert.
+    // (SQLite's write transaction already serialises them.)
+    if (backend() == Backend::postgres) c.query("SELECT pg_advisory_xact_lock(?)", {fnv1a63("pairing " + p.address)});
+    const std::int64_t pending =
+        c.query("SELECT COUNT(*) FROM pairings WHERE address = ? AND state = 'pending' AND expires_at > ?",
+                {p.address, p.requested_at})[0]
+            .int64(0);
+    if (pending >= max_pending) {
+      out.outcome = PairingCreate::Outcome::address_full;
+      return out;
+    }
     // A pending pairing past its expiry no longer holds its user code.
     c.exec("UPDATE pairings SET state = 'expired' WHERE user_code = ? AND state = 'pending' AND expires_at <= ?",
            {p.user_code, p.requested_at});
@@ -328,8 +342,12 @@ std::optional<Pairing> Storage::create_pairing(const NewPairing& p) {
                                     PAIRING_COLS),
                         {p.device_code_hash, p.user_code, p.name, p.platform, sql::opt(p.agent_version), p.address,
                          p.requested_at, p.expires_at});
-    if (rows.empty()) return std::nullopt;
-    return read_pairing(rows[0], p.requested_at);
+    if (rows.empty()) {
+      out.outcome = PairingCreate::Outcome::code_taken;
+      return out;
+    }
+    out.pairing = read_pairing(rows[0], p.requested_at);
+    return out;
   });
 }
 
@@ -509,6 +527,39 @@ AckMove ack_move(const std::string& result, std::int64_t delivery_count) {
   return {COMMAND_FAILED, std::nullopt};
 }
 
+// Rows written a chunk per statement, so that a sync costs a few round trips instead of one per
+// row. Items with the same key keep the last one (one statement may not touch a row twice); the
+// result is the number of rows the statements returned (with RETURNING) or changed.
+constexpr size_t ROWS_PER_STATEMENT = 100;
+
+template <typename T, typename KeyFn, typename BindFn>
+std::int64_t insert_rows(Connection& c, const std::vector<T>& items, KeyFn key, std::string_view head,
+                         std::string_view tuple, std::string_view tail, BindFn bind) {
+  std::map<std::string, size_t> last;
+  for (size_t i = 0; i < items.size(); ++i) last[key(items[i])] = i;
+  std::vector<size_t> order;
+  order.reserve(last.size());
+  for (const auto& [_, i] : last) order.push_back(i);
+  std::sort(order.begin(), order.end());
+  const bool returning = tail.find("RETURNING") != std::string_view::npos;
+  std::int64_t n = 0;
+  for (size_t from = 0; from < order.size(); from += ROWS_PER_STATEMENT) {
+    const size_t count = std::min(ROWS_PER_STATEMENT, order.size() - from);
+    std::string statement(head);
+    statement += " VALUES ";
+    Params params;
+    for (size_t k = 0; k < count; ++k) {
+      if (k) statement += ", ";
+      statement += tuple;
+      bind(params, items[order[from + k]]);
+    }
+    statement += ' ';
+    statement += tail;
+    n += returning ? static_cast<std::int64_t>(c.query(statement, params).size()) : c.exec(statement, params);
+  }
+  return n;
+}
+
 }  // namespace
 
 SyncResult Storage::sync_device(std::int64_t device_id, const SyncBatch& batch, std::int64_t now,
@@ -526,36 +577,41 @@ SyncResult Storage::sync_device(std::int64_t device_id, const SyncBatch& batch, 
       return out;
     }
 
-    // Totals: a resend replaces the row with the same figures, never adds to it.
-    for (const UsageDay& d : batch.usage_days) {
-      c.exec("INSERT INTO usage_days (device_id, date, time_zone, used_seconds, limit_seconds, profile,"
-             " clock_verified, received_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"
-             " ON CONFLICT (device_id, date) DO UPDATE SET time_zone = excluded.time_zone,"
-             " used_seconds = excluded.used_seconds, limit_seconds = excluded.limit_seconds,"
-             " profile = excluded.profile, clock_verified = excluded.clock_verified, received_at = excluded.received_at",
-             {device_id, d.date, d.time_zone, d.used_seconds, sql::opt(d.limit_seconds), sql::opt(d.profile),
-              b(d.clock_verified), now});
-    }
-    for (const AppDay& a : batch.app_days) {
-      c.exec("INSERT INTO app_days (device_id, date, app, exe_path, seconds) VALUES (?, ?, ?, ?, ?)"
-             " ON CONFLICT (device_id, date, app, exe_path) DO UPDATE SET seconds = excluded.seconds"
-             " WHERE app_days.seconds <> excluded.seconds",
-             {device_id, a.date, a.app, a.exe_path, a.seconds});
-    }
-    for (const DomainDay& d : batch.domain_days) {
-      c.exec("INSERT INTO domain_days (device_id, date, domain, queries, blocked) VALUES (?, ?, ?, ?, ?)"
-             " ON CONFLICT (device_id, date, domain) DO UPDATE SET queries = excluded.queries,"
-             " blocked = excluded.blocked"
-             " WHERE domain_days.queries <> excluded.queries OR domain_days.blocked <> excluded.blocked",
-             {device_id, d.date, d.domain, d.queries, d.blocked});
-    }
-    for (const Event& e : batch.events) {
-      out.events_added += c.exec(
-          "INSERT INTO events (device_id, client_event_id, kind, occurred_at, detail, received_at)"
-          " VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (device_id, client_event_id) DO NOTHING",
-          {device_id, e.client_event_id, e.kind, e.occurred_at,
-           e.detail.is_null() ? Value(nullptr) : Value(json_text(e.detail)), now});
-    }
+    // Totals: a resend replaces the row with the same figures, never adds to it. An unchanged
+    // row is not rewritten (most of a resend is unchanged).
+    insert_rows(c, batch.usage_days, [](const UsageDay& d) { return d.date; },
+                "INSERT INTO usage_days (device_id, date, time_zone, used_seconds, limit_seconds, profile,"
+                " clock_verified, received_at)",
+                "(?, ?, ?, ?, ?, ?, ?, ?)",
+                "ON CONFLICT (device_id, date) DO UPDATE SET time_zone = excluded.time_zone,"
+                " used_seconds = excluded.used_seconds, limit_seconds = excluded.limit_seconds,"
+                " profile = excluded.profile, clock_verified = excluded.clock_verified, received_at = excluded.received_at",
+                [&](Params& p, const UsageDay& d) {
+                  p.insert(p.end(), {device_id, d.date, d.time_zone, d.used_seconds, sql::opt(d.limit_seconds),
+                                     sql::opt(d.profile), b(d.clock_verified), now});
+                });
+    insert_rows(c, batch.app_days, [](const AppDay& a) { return a.date + '\0' + a.app + '\0' + a.exe_path; },
+                "INSERT INTO app_days (device_id, date, app, exe_path, seconds)", "(?, ?, ?, ?, ?)",
+                "ON CONFLICT (device_id, date, app, exe_path) DO UPDATE SET seconds = excluded.seconds"
+                " WHERE app_days.seconds <> excluded.seconds",
+                [&](Params& p, const AppDay& a) { p.insert(p.end(), {device_id, a.date, a.app, a.exe_path, a.seconds}); });
+    insert_rows(c, batch.domain_days, [](const DomainDay& d) { return d.date + '\0' + d.domain; },
+                "INSERT INTO domain_days (device_id, date, domain, queries, blocked)", "(?, ?, ?, ?, ?)",
+                "ON CONFLICT (device_id, date, domain) DO UPDATE SET queries = excluded.queries,"
+                " blocked = excluded.blocked"
+                " WHERE domain_days.queries <> excluded.queries OR domain_days.blocked <> excluded.blocked",
+                [&](Params& p, const DomainDay& d) {
+                  p.insert(p.end(), {device_id, d.date, d.domain, d.queries, d.blocked});
+                });
+    // Events seen before are skipped; RETURNING names only the rows really added.
+    out.events_added = insert_rows(
+        c, batch.events, [](const Event& e) { return e.client_event_id; },
+        "INSERT INTO events (device_id, client_event_id, kind, occurred_at, detail, received_at)", "(?, ?, ?, ?, ?, ?)",
+        "ON CONFLICT (device_id, client_event_id) DO NOTHING RETURNING id",
+        [&](Params& p, const Event& e) {
+          p.insert(p.end(), {device_id, e.client_event_id, e.kind, e.occurred_at,
+                             e.detail.is_null() ? Value(nullptr) : Value(json_text(e.detail)), now});
+        });
 
     // Acknowledgements before choosing, so that an applied command is not sent again. Only a
     // command that was delivered and not yet acknowledged moves (a late ack for a command the

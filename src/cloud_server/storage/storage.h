@@ -224,6 +224,11 @@ struct ApprovalResult {
   std::optional<Device> device;
 };
 
+struct PairingCreate {
+  enum class Outcome { created, code_taken, address_full } outcome = Outcome::created;
+  std::optional<Pairing> pairing;  // with `created`
+};
+
 struct PairingResult {
   Outcome outcome = Outcome::not_found;
   std::optional<Pairing> pairing;
@@ -320,8 +325,10 @@ class Storage {
   RateDecision hit(const std::string& key, std::int64_t window_seconds, std::int64_t limit, std::int64_t now);
 
   // --- pairings ----------------------------------------------------------------------------------
-  // None when the user code is taken by another live pending pairing (draw another code).
-  std::optional<Pairing> create_pairing(const NewPairing& pairing);
+  // Creates the pairing unless its address already has max_pending live pending pairings
+  // (address_full; counted and inserted as one step, so concurrent requests cannot pass the cap)
+  // or its user code is taken by another live pending pairing (code_taken: draw another code).
+  PairingCreate create_pairing(const NewPairing& pairing, std::int64_t max_pending);
   // Live pending pairings asked from this address.
   std::int64_t count_pending_pairings(const std::string& address, std::int64_t now);
   std::optional<Pairing> find_pairing_by_device_code(const std::string& device_code_hash, std::int64_t now);

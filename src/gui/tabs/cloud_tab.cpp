@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSettings>
 #include <QSysInfo>
 #include <QVBoxLayout>
 
@@ -67,6 +68,24 @@ std::string _agent_platform() { return _agent_platform(platform_name(current_pla
 std::string _pairing_host_name() {
   const std::string name = QSysInfo::machineHostName().toStdString();
   return name.empty() ? std::string("PC") : name;
+}
+
+namespace {
+// The tray's own settings, per user: on Linux $XDG_CONFIG_HOME/Hourwarden/tray.ini.
+QSettings tray_settings() { return QSettings(QSettings::IniFormat, QSettings::UserScope, "Hourwarden", "tray"); }
+constexpr const char* SERVER_SETTING = "cloud/server";
+}  // namespace
+
+QString _initial_server_address() {
+  const std::string configured = config::constants().CLOUD_BASE_URL;
+  if (!configured.empty()) return QString::fromStdString(configured);
+  return tray_settings().value(SERVER_SETTING).toString().trimmed();
+}
+
+void _remember_server_address(const QString& origin) {
+  QSettings s = tray_settings();
+  s.setValue(SERVER_SETTING, origin);
+  s.sync();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -231,8 +250,11 @@ CloudTab::CloudTab(QWidget* parent)
   auto* form = new QFormLayout;
   form->setContentsMargins(0, 0, 0, 0);
   form->setSpacing(8);
-  server_edit = new QLineEdit(QString::fromStdString(config::constants().CLOUD_BASE_URL));
+  server_edit = new QLineEdit(_initial_server_address());
   server_edit->setObjectName("cloudServer");
+  server_edit->setPlaceholderText(tr_key("cloud_server_hint"));
+  // An address is written left to right whatever the language.
+  server_edit->setLayoutDirection(Qt::LeftToRight);
   auto* server_label = new QLabel(tr_key("cloud_server_label"));
   server_label->setStyleSheet("border: none;");
   form->addRow(server_label, server_edit);
@@ -341,8 +363,12 @@ void CloudTab::refresh() {
 }
 
 void CloudTab::link() {
-  std::string origin = server_edit->text().trimmed().toStdString();
-  if (origin.empty()) origin = config::constants().CLOUD_BASE_URL;
+  const std::string origin = server_edit->text().trimmed().toStdString();
+  if (origin.empty()) {
+    show_failed(this, tr_key("cloud_no_server"));
+    server_edit->setFocus();
+    return;
+  }
 
   Json reply;
   try {
@@ -351,6 +377,8 @@ void CloudTab::link() {
     show_failed(this, tr_key("cloud_link_failed", {{"err", e.what()}}));
     return;
   }
+  // The server answered: this is the address to offer next time.
+  _remember_server_address(QString::fromStdString(origin));
 
   const std::string device_code = text_of(json::member(reply, "device_code"));
   const QString uri = QString::fromStdString(text_of(json::member(reply, "verification_uri")));

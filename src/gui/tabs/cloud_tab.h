@@ -1,5 +1,6 @@
 #pragma once
-// The Cloud tab: links this computer to a Corvane account and unlinks it. The tray only runs the
+// The Cloud tab: links this computer to a Hourwarden Cloud account and unlinks it. The server is
+// the owner's own, so the tab asks for its address (and remembers the last one). The tray only runs the
 // browser pairing; the bearer token it yields goes straight to the service with link_account,
 // behind the control password, and is never kept here. The only secret the tray keeps is the
 // reporter token the service hands back, for the sampler's reports.
@@ -37,6 +38,12 @@ std::string _agent_platform();
 
 // The computer's host name, or "PC" when it has none.
 std::string _pairing_host_name();
+
+// The server address the tab starts with: HOURWARDEN_CLOUD_BASE_URL when set, else the last one a
+// pairing started with (kept in the tray's settings), else "".
+QString _initial_server_address();
+// Keeps `origin` as the last address used.
+void _remember_server_address(const QString& origin);
 
 // Polls the pairing until the owner approves it, it fails, it is cancelled or the wait ends. The
 // poll runs on a detached-or-joined std::thread that never keeps the process alive; the signals
@@ -106,7 +113,8 @@ class CloudTab : public QWidget {
   // Drops the pairing in progress (the Cancel button, or the wait that ran out): the code goes,
   // Link is offered again.
   void cancel_pairing();
-  // Starts a pairing against the server field's origin (CLOUD_BASE_URL when empty).
+  // Starts a pairing against the server field's origin; an empty field is refused with a message
+  // and nothing is sent. An address the pairing started with is remembered for the next tab.
   void link();
   // Asks the password and unlinks.
   void unlink();
