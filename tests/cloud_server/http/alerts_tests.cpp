@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "../backends.h"
 #include "alert_peers.h"
 #include "http_client.h"
 #include "support/free_port.h"
@@ -35,10 +36,13 @@ void set_clock(const std::filesystem::path& file, std::int64_t t) {
 // One `hourwarden-cloud serve` on a free loopback port, reading its time from `clock`.
 class Cloud {
  public:
-  Cloud(const std::filesystem::path& data, const std::filesystem::path& clock, std::vector<std::string> extra)
+  // `database`: a PostgreSQL URL to serve from instead of the SQLite file in `data`.
+  Cloud(const std::filesystem::path& data, const std::filesystem::path& clock, std::vector<std::string> extra,
+        const std::string& database = "")
       : port_(static_cast<std::uint16_t>(hw::test::free_loopback_port())), log_(data / ("serve-" + std::to_string(port_) + ".log")) {
     std::filesystem::create_directories(data);
-    std::vector<std::string> args = {"serve", "--data", data.string(), "--listen", "127.0.0.1:" + std::to_string(port_),
+    std::vector<std::string> args = {"serve", database.empty() ? "--data" : "--database",
+                                     database.empty() ? data.string() : database, "--listen", "127.0.0.1:" + std::to_string(port_),
                                      "--public-url", "http://127.0.0.1:" + std::to_string(port_),
                                      "--test-clock-file", clock.string(), "--log-file", log_.string()};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -410,7 +414,12 @@ TEST(AlertDelivery, RetriedWhileTheSinkIsDownThenDeliveredOnce) {
   EXPECT_NE(smtp.mails()[0].data.find("- enforcement paused"), std::string::npos);
 }
 
-TEST(AlertDelivery, TwoInstancesOnOneStorageDeliverEachAlertOnce) {
+class TwoInstances : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(TwoInstances, DeliverEachAlertOnce) {
+  TestDatabase db(GetParam());
+  if (!db.available()) GTEST_SKIP() << db.skip_reason();
+  const std::string database = GetParam() == Backend::postgres ? db.target() : "";
   hw::test::TempDir dir;
   const auto clock = dir.path() / "clock";
   set_clock(clock, T0);
@@ -418,8 +427,8 @@ TEST(AlertDelivery, TwoInstancesOnOneStorageDeliverEachAlertOnce) {
   WebhookReceiver hooks;
   const std::vector<std::string> args = {"--smtp-url", smtp.url(), "--smtp-from", "alerts@cloud.test",
                                          "--webhook-url", hooks.url(), "--silent-after", "600"};
-  Cloud a(dir.path() / "data", clock, args);
-  Cloud b(dir.path() / "data", clock, args);
+  Cloud a(dir.path() / "data", clock, args, database);
+  Cloud b(dir.path() / "data", clock, args, database);
   Owner owner = sign_up(a, "owner@example.test");
   const int machines = 6;
   for (int i = 0; i < machines; ++i) {
@@ -436,6 +445,9 @@ TEST(AlertDelivery, TwoInstancesOnOneStorageDeliverEachAlertOnce) {
   Response all = a.call("GET", "/api/v1/owner/alerts", nullptr, {{"Cookie", owner.cookie}});
   EXPECT_EQ(all.json()["alerts"].size(), static_cast<size_t>(machines));
 }
+
+INSTANTIATE_TEST_SUITE_P(AlertDelivery, TwoInstances, ::testing::Values(Backend::sqlite, Backend::postgres),
+                         [](const auto& info) { return info.param == Backend::sqlite ? "SQLite" : "PostgreSQL"; });
 
 // --- the held restore of extra time ------------------------------------------------------------------
 
