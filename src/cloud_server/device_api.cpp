@@ -393,6 +393,7 @@ Reply sync(Storage& storage, std::string_view bearer_token, const Json& body, co
 
     const SyncResult result = storage.sync_device(device->id, batch, now);
     if (!result.device_live) return unauthorized;  // revoked between the lookup and the write
+    if (settings.after_sync) settings.after_sync(*device, batch, now);
     Reply r;
     r.body["commands"] = Json::array();
     for (const Command& c : result.commands) r.body["commands"].push_back(command_for_device(c));

@@ -57,6 +57,8 @@ struct DeviceApiSettings {
   int pairing_ttl = PAIRING_TTL_SECONDS;
   // Where the server's log lines go (dropped items, storage failures); hw::notify when empty.
   std::function<void(std::string_view)> log;
+  // Called after a sync was stored, with the device as it was before it (alerts compare the two).
+  std::function<void(const Device& before, const SyncBatch& batch, std::int64_t now)> after_sync;
 };
 
 // POST /api/v1/pairings: {name, platform, agent_version}.

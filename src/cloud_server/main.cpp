@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -74,7 +75,24 @@ struct ServeArgs {
   bool trust_proxy = false;
   int max_connections = 512;
   int workers = 4;
+  std::string smtp_url;
+  std::string smtp_from;
+  std::string webhook_url;
+  std::int64_t silent_after = DEFAULT_SILENT_AFTER;
+  std::string test_clock_file;
 };
+
+bool loopback_listen(const std::string& host) {
+  return host == "localhost" || host == "::1" || host == "[::1]" || host.rfind("127.", 0) == 0;
+}
+
+// The Unix time a test writes into the file; the real time while the file cannot be read.
+std::int64_t read_test_clock(const fs::path& file) {
+  std::ifstream in(file);
+  long long t = 0;
+  if (in >> t && t > 0) return t;
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 std::mutex g_stop_mu;
 std::condition_variable g_stop_cv;
@@ -92,6 +110,22 @@ int serve(const ServeArgs& a) {
   }
   if (url_origin(a.public_url).empty()) {
     std::fprintf(stderr, "hourwarden-cloud: error: --public-url must be an http or https URL\n");
+    return EXIT_USAGE;
+  }
+  if (!a.test_clock_file.empty() && !loopback_listen(listen->first)) {
+    std::fprintf(stderr, "hourwarden-cloud: error: --test-clock-file is a test aid and needs --listen on loopback\n");
+    return EXIT_USAGE;
+  }
+  if (!a.smtp_url.empty() && !(a.smtp_url.starts_with("smtp://") || a.smtp_url.starts_with("smtps://"))) {
+    std::fprintf(stderr, "hourwarden-cloud: error: --smtp-url must be smtp://HOST:PORT or smtps://HOST:PORT\n");
+    return EXIT_USAGE;
+  }
+  if (!a.smtp_url.empty() && a.smtp_from.empty()) {
+    std::fprintf(stderr, "hourwarden-cloud: error: --smtp-url needs --smtp-from\n");
+    return EXIT_USAGE;
+  }
+  if (!a.webhook_url.empty() && url_origin(a.webhook_url).empty()) {
+    std::fprintf(stderr, "hourwarden-cloud: error: --webhook-url must be an http or https URL\n");
     return EXIT_USAGE;
   }
   if (!a.log_file.empty()) hw::set_log_file_for_tests(a.log_file);
@@ -117,6 +151,22 @@ int serve(const ServeArgs& a) {
   settings.signup = a.signup == "on";
   settings.web_root = a.web_root.empty() ? exe_dir() / "web" / "owner" : fs::path(a.web_root);
   settings.retention.day_rows_days = a.retention_days;
+  if (!a.test_clock_file.empty()) {
+    const fs::path clock = a.test_clock_file;
+    settings.now = [clock] { return read_test_clock(clock); };
+    hw::notify(fmt::format("Test clock: the time is read from {}", clock.string()));
+  }
+  AlertSettings alert_settings;
+  alert_settings.smtp_url = a.smtp_url;
+  alert_settings.smtp_from = a.smtp_from;
+  alert_settings.webhook_url = a.webhook_url;
+  alert_settings.silent_after = a.silent_after;
+  std::function<std::int64_t()> clock = settings.now ? settings.now : [] {
+    return static_cast<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  };
+  AlertService alerts(*storage, alert_settings, clock, {});
+  settings.alerts = &alerts;
   CloudApp app(*storage, settings);
   hw::notify(fmt::format("Password hashing: PBKDF2-SHA256 with {} iterations", app.settings().password_iterations));
 
@@ -144,6 +194,7 @@ int serve(const ServeArgs& a) {
                          a.database.empty() ? "SQLite in " + a.data : std::string("PostgreSQL")));
 
   // The nightly prune: looked at every ten minutes; the storage makes one instance run it.
+  alerts.start();
   std::thread jobs([&app] {
     std::unique_lock lock(g_stop_mu);
     while (!g_stop) {
@@ -163,6 +214,7 @@ int serve(const ServeArgs& a) {
   g_stop_cv.notify_all();
   server.stop();
   jobs.join();
+  alerts.stop();
   hw::notify("hourwarden-cloud stopped");
   return 0;
 }
@@ -235,6 +287,14 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 100000))
       ->capture_default_str();
   serve_cmd->add_option("--workers", s.workers, "Worker threads")->check(CLI::Range(1, 64))->capture_default_str();
+  serve_cmd->add_option("--smtp-url", s.smtp_url, "Send alerts by e-mail through this SMTP server (smtp://HOST:PORT)");
+  serve_cmd->add_option("--smtp-from", s.smtp_from, "The sender address of alert e-mails");
+  serve_cmd->add_option("--webhook-url", s.webhook_url, "POST alerts to this URL (ntfy style: text body, Title header)");
+  serve_cmd->add_option("--silent-after", s.silent_after, "Alert when a machine has not reported for this many seconds")
+      ->check(CLI::Range(std::int64_t{60}, std::int64_t{30} * 86400))
+      ->capture_default_str();
+  // A test aid, hidden from --help: the time is read from a file, so a browser test can reach midnight.
+  serve_cmd->add_option("--test-clock-file", s.test_clock_file, "")->group("");
   std::string ao_data, ao_database, ao_email;
   CLI::App* add_cmd = app.add_subcommand("add-owner", "Add an owner account (password read from standard input)");
   add_cmd->add_option("--data", ao_data, "Data folder (SQLite)");

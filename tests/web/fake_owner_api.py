@@ -71,6 +71,13 @@ class Fixtures:
             },
         }
         self.commands = {7: [], 8: []}
+        # Alerts as the server lists them, newest first; the unknown kind must still show as text.
+        self.alerts = [
+            {"id": 3, "device_id": 7, "kind": "policy_loosened", "created_at": now - 300,
+             "detail": {"changes": [{"what": "DAILY_LIMIT_HOURS", "profile": "weekday", "from": 2, "to": 5}]}},
+            {"id": 2, "device_id": 8, "kind": "silent", "created_at": now - 7200, "detail": {"last_seen_at": now - 11000}},
+            {"id": 1, "device_id": 7, "kind": ("odd " + xss).strip(), "created_at": now - 86400, "detail": {}},
+        ]
         self.next_command = 100
         self.pairings = {
             "BCDFGHJK": {"user_code": "BCDF-GHJK", "name": ("Kitchen laptop " + xss).strip(), "platform": "Windows",
@@ -221,6 +228,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self._json(200, {"pairing": p})
         if parts == ["devices"]:
             return self._json(200, {"devices": [self._device(d) for d in fx.devices.values()]})
+        if parts == ["alerts"]:
+            return self._json(200, {"alerts": fx.alerts})
         if parts[:1] == ["devices"] and len(parts) >= 2:
             dev = fx.devices.get(int(parts[1])) if parts[1].isdigit() else None
             if not dev:

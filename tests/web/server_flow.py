@@ -13,10 +13,12 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
 import urllib.request
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from zoneinfo import ZoneInfo
 
 CLOUD = os.environ.get("HW_CLOUD_BINARY", "")
@@ -66,11 +68,65 @@ def http_json(url, body=None, headers=None):
         return e.code, json.loads(e.read() or b"null"), e.headers
 
 
+class TestClock:
+    """The server's time: the real time plus an offset, written to the file --test-clock-file names."""
+
+    def __init__(self, path):
+        self.path, self.offset, self.stopped = path, 0, threading.Event()
+        self._write()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _write(self):
+        with open(self.path + ".tmp", "w") as f:
+            f.write(f"{int(time.time()) + self.offset}\n")
+        os.replace(self.path + ".tmp", self.path)
+
+    def _run(self):
+        while not self.stopped.wait(0.25):
+            self._write()
+
+    def jump_to(self, unix_time):
+        self.offset = int(unix_time - time.time())
+        self._write()
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+
+
+class WebhookReceiver:
+    """An ntfy-like receiver on a free loopback port: keeps each POST's Title and body."""
+
+    def __init__(self):
+        received = self.received = []
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode()
+                received.append({"title": self.headers.get("Title", ""), "body": body})
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}/topic"
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
 class Peers:
     """The server on a free loopback port with an owner, and the machine's service linked to nothing yet."""
 
     def __init__(self, page_dir):
-        self.server = self.sandbox = self.server_log = self.cookie = None
+        self.server = self.sandbox = self.server_log = self.cookie = self.clock = self.webhook = None
         self.tmp = tempfile.mkdtemp(prefix="hw-flow-")
         try:
             self._start(page_dir)
@@ -86,8 +142,14 @@ class Peers:
         subprocess.run([CLOUD, "add-owner", "--data", data, "--email", OWNER[0]], input=OWNER[1] + "\n",
                        text=True, check=True, capture_output=True)
         self.server_log = open(os.path.join(self.tmp, "server.out"), "w")
+        # The server's clock can jump to the machine's midnight; alerts go to a local receiver. Silence is
+        # not what these flows look at, and a jump of hours would make the machine look silent.
+        self.clock = TestClock(os.path.join(self.tmp, "clock"))
+        self.webhook = WebhookReceiver()
         self.server = subprocess.Popen([CLOUD, "serve", "--data", data, "--listen", f"127.0.0.1:{self.port}",
-                                        "--public-url", self.origin, "--web-root", page_dir],
+                                        "--public-url", self.origin, "--web-root", page_dir,
+                                        "--test-clock-file", self.clock.path, "--webhook-url", self.webhook.url,
+                                        "--silent-after", "2592000"],
                                        stdout=self.server_log, stderr=subprocess.STDOUT)
         until(lambda: self._healthy(), 20, "the server's /healthz")
         self.sandbox = subprocess.Popen([SANDBOX, self.origin], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -149,6 +211,10 @@ class Peers:
                 self.server.wait()
         if self.server_log:
             self.server_log.close()
+        if self.clock:
+            self.clock.stop()
+        if self.webhook:
+            self.webhook.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
@@ -285,6 +351,8 @@ def make_case(base, browser_of, page_dir):
             # Held, so the machine has not been sent the restore.
             time.sleep(3)
             self.assertEqual([c["state"] for c in self.command_states() if c["id"] == restore["id"]], ["held"])
+            type(self).extra = {"restore": restore, "midnight": midnight, "which": which,
+                                "limit": before[which]["DAILY_LIMIT_HOURS"]}
 
         def test_6_an_unlock_pauses_the_machine(self):
             p = self.peers
@@ -295,6 +363,32 @@ def make_case(base, browser_of, page_dir):
             until(lambda: p.owner_api(f"devices/{p.device_id}")["device"]["status"]["paused"], 30, "the paused report")
             self.open("/#/machines", ".machines li .badge")
             self.assertIn("Paused", self.main_text())
+
+        def test_8_the_held_restore_is_released_at_the_machine_s_midnight(self):
+            p, extra = self.peers, type(self).extra
+            p.clock.jump_to(extra["midnight"] + 2)
+            done = self.wait_state(extra["restore"]["id"], {"applied", "rejected", "failed", "cancelled", "expired"})
+            self.assertEqual((done["state"], done["result"]), ("applied", "ok"), done)
+            self.assertGreaterEqual(done["delivered_at"], extra["midnight"])
+            self.assertEqual(p.config()[extra["which"]]["DAILY_LIMIT_HOURS"], extra["limit"])
+
+        def test_9_a_loosening_on_the_machine_alerts_the_owner(self):
+            p = self.peers
+            self.assertEqual([h for h in p.webhook.received if "rules loosened" in h["title"]], [])
+            # An administrator raises the limit in the machine's own file; its next report shows it.
+            path = os.path.join(p.install_dir, "config.json")
+            cfg = p.config()
+            cfg["weekday"]["DAILY_LIMIT_HOURS"] = cfg["weekday"]["DAILY_LIMIT_HOURS"] + 5
+            with open(path + ".new", "w", encoding="utf-8") as f:
+                json.dump(cfg, f)
+            os.replace(path + ".new", path)
+            hooks = until(lambda: [h for h in p.webhook.received if "rules loosened" in h["title"]], 60, "the alert")
+            self.assertEqual(len(hooks), 1, hooks)
+            self.assertIn('"Desk <b>PC</b>"', hooks[0]["title"])
+            self.assertIn(f"daily limit (weekday) from {cfg['weekday']['DAILY_LIMIT_HOURS'] - 5} to "
+                          f"{cfg['weekday']['DAILY_LIMIT_HOURS']} hours", hooks[0]["body"])
+            alerts = p.owner_api(f"devices/{p.device_id}/alerts")["alerts"]
+            self.assertEqual([a["kind"] for a in alerts if a["kind"] == "policy_loosened"], ["policy_loosened"])
 
         def test_7_the_page_works_under_a_path_prefix(self):
             # A second server on its own data, mounted under /hw as behind a reverse proxy.

@@ -217,6 +217,12 @@ CloudApp::CloudApp(Storage& storage, AppSettings settings) : storage_(storage), 
   secure_cookie_ = starts_with(lower(settings_.public_url), "https://");
   device_settings_.public_url = settings_.public_url;
   device_settings_.log = settings_.log;
+  if (settings_.alerts) {
+    AlertService* alerts = settings_.alerts;
+    device_settings_.after_sync = [alerts](const Device& before, const SyncBatch& batch, std::int64_t now) {
+      alerts->after_sync(before, batch, now);
+    };
+  }
 }
 
 void CloudApp::log(std::string_view line) const {
@@ -494,6 +500,18 @@ HttpResponse CloudApp::owner_api(const HttpRequest& req, std::string_view path, 
     return finish(json_response(200, Json{{"pairing", pairing_view(*result.pairing)}}));
   }
 
+  // --- alerts of all the owner's machines ---------------------------------------------------------
+  if (parts.size() == 1 && parts[0] == "alerts") {
+    if (m != "GET") return error(405, METHOD_NOT_ALLOWED, "GET only");
+    auto query = parse_query(req.query);
+    std::optional<std::int64_t> limit = 50;
+    if (auto it = query.find("limit"); it != query.end()) limit = parse_int(it->second, 1, 200);
+    if (!limit) return error(400, api_code::BAD_REQUEST, "limit must be 1 to 200");
+    Json alerts = Json::array();
+    for (const auto& a : list_alerts(storage_, me, std::nullopt, static_cast<int>(*limit))) alerts.push_back(alert_view(a));
+    return json_response(200, Json{{"alerts", alerts}});
+  }
+
   // --- devices -----------------------------------------------------------------------------------
   if (parts.empty() || parts[0] != "devices") return error(404, api_code::NOT_FOUND, "not found");
   if (parts.size() == 1) {
@@ -530,6 +548,7 @@ HttpResponse CloudApp::owner_api(const HttpRequest& req, std::string_view path, 
     if (m == "DELETE") {
       if (!storage_.revoke_device(me, device->id, now)) return error(404, api_code::NOT_FOUND, "no such device");
       log(fmt::format("Owner {} unlinked device {}", me, device->id));
+      if (settings_.alerts) settings_.alerts->after_revoke(*device, now);
       HttpResponse r = json_response(204, Json::object());
       r.body.clear();
       r.content_type.clear();
@@ -577,6 +596,13 @@ HttpResponse CloudApp::owner_api(const HttpRequest& req, std::string_view path, 
       for (const auto& e : storage_.events(me, device->id, before, static_cast<int>(*limit)))
         events.push_back(event_view(e));
       return json_response(200, Json{{"events", events}});
+    }
+    if (what == "alerts") {
+      auto limit = int_param("limit", 50, 1, 200);
+      if (!limit) return bad("limit must be 1 to 200");
+      Json alerts = Json::array();
+      for (const auto& a : list_alerts(storage_, me, device->id, static_cast<int>(*limit))) alerts.push_back(alert_view(a));
+      return json_response(200, Json{{"alerts", alerts}});
     }
     return error(404, api_code::NOT_FOUND, "not found");
   }

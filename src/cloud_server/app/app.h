@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "cloud_server/alerts/alerts.h"
 #include "cloud_server/device_api.h"
 #include "cloud_server/http/server.h"
 #include "cloud_server/storage/storage.h"
@@ -50,6 +51,8 @@ struct AppSettings {
   std::function<std::int64_t()> now;
   // Log lines (storage failures, dropped items); hw::notify when empty.
   std::function<void(std::string_view)> log;
+  // Alerts to the owner (alerts/alerts.h): told of every stored sync and of a machine removed.
+  AlertService* alerts = nullptr;
 };
 
 class CloudApp {

@@ -218,6 +218,8 @@ Storage::~Storage() = default;
 
 Backend Storage::backend() const { return impl_->driver->backend(); }
 
+sql::Driver& Storage::driver() { return *impl_->driver; }
+
 bool Storage::healthy() noexcept {
   try {
     Rows rows = impl_->read("SELECT 1");

@@ -297,6 +297,8 @@ class Storage {
   Storage& operator=(const Storage&) = delete;
 
   Backend backend() const;
+  // The SQL layer underneath, for parts of the server that keep tables of their own (alerts).
+  sql::Driver& driver();
 
   // SELECT 1: whether the database answers now (never throws).
   bool healthy() noexcept;

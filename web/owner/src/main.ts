@@ -3,7 +3,7 @@
 import { api, ApiError, basePath, Device, normalizeUserCode, setCsrfToken, whenSignedOut } from "./api";
 import { append, clear, h, nextId, setNotice, statusLine } from "./dom";
 import { isRtl, LANGUAGES, language, pickLanguage, setLanguage, t } from "./i18n";
-import { renderMachine, machineSummary } from "./machine";
+import { renderMachine, machineSummary, when } from "./machine";
 import { errorText } from "./messages";
 
 interface Session {
@@ -226,8 +226,44 @@ async function renderMachines(): Promise<void> {
     const reply = await api<{ devices: Device[] }>("GET", "devices");
     setNotice(notice, "info", reply.devices.length ? "" : t("machines_none"));
     for (const d of reply.devices) list.appendChild(h("li", {}, machineSummary(d, true)));
+    await renderAlerts(reply.devices);
   } catch (e) {
     setNotice(notice, "error", errorText(e));
+  }
+}
+
+interface Alert {
+  id: number;
+  device_id: number;
+  kind: string;
+  created_at: number;
+}
+
+const ALERT_KINDS = ["policy_loosened", "clock_unverified", "silent", "unlinked"];
+
+// The owner's alerts under the machines: when (in the machine's own zone), which machine, what.
+async function renderAlerts(devices: Device[]): Promise<void> {
+  const byId = new Map(devices.map((d) => [d.id, d]));
+  const titleId = nextId("alerts");
+  const list = h("ul", { class: "alerts" });
+  const section = h("section", { class: "alerts-section", "aria-labelledby": titleId },
+    h("h2", { id: titleId }, t("alerts_title")), list);
+  main().appendChild(section);
+  let reply: { alerts: Alert[] };
+  try {
+    reply = await api<{ alerts: Alert[] }>("GET", "alerts?limit=50");
+  } catch (e) {
+    list.appendChild(h("li", { class: "hint" }, errorText(e)));
+    return;
+  }
+  if (!reply.alerts.length) list.appendChild(h("li", { class: "hint" }, t("alerts_none")));
+  for (const a of reply.alerts) {
+    const d = byId.get(a.device_id);
+    const what = ALERT_KINDS.includes(a.kind) ? t("alert_" + a.kind) : a.kind;
+    list.appendChild(h("li", { class: "alert-" + a.kind },
+      h("span", { class: "when" }, d ? when(d, a.created_at) : String(a.created_at)), " ",
+      h("strong", {}, d ? d.name || t("unnamed") : "#" + a.device_id), " ",
+      h("span", {}, what)));
   }
 }
 
