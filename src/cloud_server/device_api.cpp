@@ -308,7 +308,7 @@ Reply pairings_start(Storage& storage, const Json& body, const std::string& addr
       }
       if (made.outcome == PairingCreate::Outcome::code_taken) continue;  // draw another code
       const std::string shown = format_user_code(p.user_code);
-      log_line(settings, fmt::format(text::PAIRING_STARTED, hw::json::literal(p.name), hw::json::literal(p.platform), address));
+      log_line(settings, fmt::format(text::PAIRING_STARTED, hw::json::literal(std::string_view(p.name)), hw::json::literal(std::string_view(p.platform)), address));
       Reply r;
       r.body["device_code"] = device_code;
       r.body["user_code"] = shown;
