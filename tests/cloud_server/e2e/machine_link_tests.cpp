@@ -33,7 +33,9 @@ long long now_s() { return static_cast<long long>(std::time(nullptr)); }
 Json device_of(const OwnerSession& owner, long long id) { return owner.json("devices/" + std::to_string(id))["device"]; }
 
 Json command_state(const OwnerSession& owner, long long device, long long command) {
-  for (const auto& c : owner.json("devices/" + std::to_string(device) + "/commands?limit=200")["commands"])
+  // Held in a variable: a range-for over a member of a temporary would read freed memory.
+  const Json commands = owner.json("devices/" + std::to_string(device) + "/commands?limit=200")["commands"];
+  for (const auto& c : commands)
     if (c.value("id", 0LL) == command) return c;
   return nullptr;
 }
@@ -205,6 +207,9 @@ TEST_P(MachineLink, PairsLinksReportsObeysSignedCommandsAndSurvivesOutagesAndRes
   EXPECT_TRUE(hw::json::parse(sb::slurp(machine.inst.dir() / "config.json")).value("paused", false));
   EXPECT_TRUE(wait_until([&] { return device_of(owner, device)["status"].value("paused", false); }, 30s));
   EXPECT_TRUE(wait_until([&] { return count_kind(events_of(owner, device), "paused") >= 1; }, 30s));
+  // The enforcement loop (one tick in five seconds) has seen the pause too, so that the resume
+  // below is an event of its own.
+  ASSERT_TRUE(service->logged("Enforcement paused: skipping", 30s)) << service->output();
 
   // The server stops mid-sync: the machine backs off (doubling its wait), keeps what it has to
   // send, and delivers it once the server is back, each event once.
@@ -222,10 +227,11 @@ TEST_P(MachineLink, PairsLinksReportsObeysSignedCommandsAndSurvivesOutagesAndRes
              {"date", today},
              {"rows", Json::array({Json{{"app", "Offline Game"}, {"exe_path", "/opt/og/og"}, {"seconds", 900}}})}}}});
   ASSERT_TRUE(reported.value("ok", false)) << hw::json::dump(reported);
-  ASSERT_TRUE(wait_until([&] { return service->output().find("retrying in 4s") != std::string::npos; }, 60s))
+  // Down long enough for the loop's next tick to queue the resume while nothing can be sent.
+  ASSERT_TRUE(wait_until([&] { return service->output().find("retrying in 8s") != std::string::npos; }, 60s))
       << service->output();
   const std::string during = service->output();
-  EXPECT_NE(during.find("retrying in 2s"), std::string::npos) << during;
+  for (const char* wait : {"retrying in 2s", "retrying in 4s"}) EXPECT_NE(during.find(wait), std::string::npos) << during;
   server = serve(storage, port, origin, logs.path() / "server.out");
   // The session lives in the storage: the owner is still signed in after the restart.
   ASSERT_TRUE(wait_until(
@@ -235,7 +241,9 @@ TEST_P(MachineLink, PairsLinksReportsObeysSignedCommandsAndSurvivesOutagesAndRes
                count_kind(events_of(owner, device), "resumed") >= 1;
       },
       60s))
-      << service->output();
+      << hw::json::dump(owner.json("devices/" + std::to_string(device) + "/apps?date=" + today)) << "\n"
+      << hw::json::dump(events_of(owner, device)) << "\n"
+      << service->output() << server->output();
   EXPECT_FALSE(device_of(owner, device)["status"].value("paused", true));
 
   // The service restarts: nothing it sends again makes a second row.
@@ -255,10 +263,12 @@ TEST_P(MachineLink, PairsLinksReportsObeysSignedCommandsAndSurvivesOutagesAndRes
   for (const auto& [id, n] : event_counts(events_before)) EXPECT_EQ(event_counts(events_after)[id], 1) << id;
   EXPECT_EQ(count_kind(events_after, "agent_linked"), 1);
   std::set<std::string> dates;
-  for (const auto& d : owner.json("devices/" + std::to_string(device) + "/usage")["days"])
+  const Json days_after = owner.json("devices/" + std::to_string(device) + "/usage")["days"];
+  for (const auto& d : days_after)
     EXPECT_TRUE(dates.insert(hw::json::to_text(d["date"])).second) << hw::json::dump(d);
   std::set<std::pair<std::string, std::string>> apps;
-  for (const auto& a : owner.json("devices/" + std::to_string(device) + "/apps?date=" + today)["apps"])
+  const Json apps_after = owner.json("devices/" + std::to_string(device) + "/apps?date=" + today)["apps"];
+  for (const auto& a : apps_after)
     EXPECT_TRUE(apps.insert({hw::json::to_text(a["app"]), hw::json::to_text(a["exe_path"])}).second)
         << hw::json::dump(a);
   EXPECT_TRUE(apps.count({"Offline Game", "/opt/og/og"}));
