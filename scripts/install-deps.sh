@@ -20,7 +20,7 @@ PKGS=(
 TEST_PKGS=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev mingw-w64 wine wine64 nsis dpkg-dev tcl
-  dnsmasq-base dnsutils knot-dnsutils dnsperf postgresql
+  dnsmasq-base dnsutils knot-dnsutils dnsperf postgresql haproxy
   xvfb xdotool openbox trayer imagemagick tmux procps util-linux iproute2 fonts-wqy-microhei
   systemd desktop-file-utils sudo openssl
   gnome-shell gjs libgl1-mesa-dri libegl-mesa0 gir1.2-gtk-3.0 dbus-daemon dbus-bin dunst
