@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# hourwarden-cloud under N syncing machines, on SQLite and on a private PostgreSQL, beside pgbench
+# running the same rows of one sync as a custom transaction on that PostgreSQL (bench/README.md).
+#   bench/cloud_sync.sh [machines]     (default 2000)
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${HW_BENCH_BUILD_DIR:-$ROOT/build}"
+MACHINES="${1:-2000}"
+STEP="${HW_BENCH_STEP_SECONDS:-8}"
+THREADS="${HW_BENCH_CLIENTS:-16}"
+RATES="${HW_BENCH_RATES:-50,100,167,250,350,500,700,1000,1400}"
+SERVER="$BUILD/hourwarden-cloud"
+LOAD="$BUILD/bench/hw_cloud_sync_bench"
+for f in "$SERVER" "$LOAD"; do
+  [ -x "$f" ] || { echo "missing $f: build with -DHW_BUILD_BENCH=ON (ninja hourwarden-cloud hw_cloud_sync_bench)" >&2; exit 1; }
+done
+PGBIN=""
+for d in /usr/lib/postgresql/*/bin; do [ -x "$d/initdb" ] && [ -x "$d/pg_ctl" ] && PGBIN="$d"; done
+[ -n "$PGBIN" ] || { echo "needs the PostgreSQL server (Debian package postgresql)" >&2; exit 1; }
+PGBENCH="$(command -v pgbench || echo "$PGBIN/pgbench")"
+[ -x "$PGBENCH" ] || { echo "needs pgbench (Debian package postgresql-contrib)" >&2; exit 1; }
+PSQL="$(command -v psql || echo "$PGBIN/psql")"
+
+TMP="$(mktemp -d /tmp/hw-cloud-bench.XXXXXX)"
+SERVER_PID=""
+PG_STARTED=""
+AS_PG=()
+[ "$(id -u)" -ne 0 ] || AS_PG=(setpriv --reuid=postgres --regid=postgres --clear-groups --)
+cleanup() {
+  [ -z "$SERVER_PID" ] || { kill -TERM "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; }
+  [ -z "$PG_STARTED" ] || "${AS_PG[@]}" "$PGBIN/pg_ctl" -D "$TMP/pg/data" -m fast -w stop >/dev/null 2>&1 || true
+  case "$TMP" in /tmp/hw-cloud-bench.*) rm -rf "$TMP" ;; esac
+}
+trap cleanup EXIT
+
+free_port() {
+  local p
+  for _ in $(seq 50); do
+    p=$((20000 + RANDOM % 40000))
+    ss -Htan "sport = :$p" 2>/dev/null | grep -q . || { echo "$p"; return; }
+  done
+  echo "no free port" >&2; exit 1
+}
+
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) CPUs); $MACHINES machines, $THREADS client threads, ${STEP}s steps"
+
+# start_server NAME STORAGE-OPTION...: the server on a free loopback port, waited for on /healthz.
+start_server() {
+  local name="$1"; shift
+  PORT="$(free_port)"
+  "$SERVER" serve "$@" --listen "127.0.0.1:$PORT" --public-url "http://127.0.0.1:$PORT" \
+    --log-file "$TMP/$name.log" >"$TMP/$name.out" 2>&1 &
+  SERVER_PID=$!
+  for _ in $(seq 200); do
+    curl -fs "http://127.0.0.1:$PORT/healthz" >/dev/null 2>&1 && return 0
+    kill -0 "$SERVER_PID" 2>/dev/null || { cat "$TMP/$name.out" >&2; exit 1; }
+    sleep 0.05
+  done
+  echo "the server did not answer /healthz" >&2; exit 1
+}
+stop_server() {
+  kill -TERM "$SERVER_PID"; wait "$SERVER_PID" || true; SERVER_PID=""
+}
+
+# run_load NAME STORAGE-TARGET: prints the generator's output to the terminal and NAME.txt.
+run_load() {
+  "$LOAD" --port "$PORT" --storage "$2" --machines "$MACHINES" --threads "$THREADS" --step-seconds "$STEP" \
+    --rates "$RATES" --server-pid "$SERVER_PID" --devices-out "$TMP/$1.devices" | tee "$TMP/$1.txt"
+}
+
+echo; echo "== SQLite (--data; WAL, synchronous=NORMAL as the server sets it)"
+mkdir -p "$TMP/sqlite"
+start_server sqlite --data "$TMP/sqlite"
+run_load sqlite "$TMP/sqlite"
+stop_server
+echo "database file: $(du -sh "$TMP/sqlite" | cut -f1)"
+
+echo; echo "== PostgreSQL $("$PGBIN/postgres" --version | awk '{print $3}') (durable defaults: fsync=on, synchronous_commit=on, full_page_writes=on; shared_buffers 128MB)"
+mkdir -p "$TMP/pg"; [ "$(id -u)" -ne 0 ] || chown postgres:postgres "$TMP/pg"; chmod 700 "$TMP/pg"
+"${AS_PG[@]}" env HOME="$TMP/pg" "$PGBIN/initdb" -D "$TMP/pg/data" -U postgres -A trust -E UTF8 --locale=C \
+  >"$TMP/pg/initdb.log" 2>&1 || { cat "$TMP/pg/initdb.log" >&2; exit 1; }
+PGPORT="$(free_port)"
+"${AS_PG[@]}" env HOME="$TMP/pg" "$PGBIN/pg_ctl" -D "$TMP/pg/data" -l "$TMP/pg/server.log" -w -t 60 \
+  -o "-p $PGPORT -k $TMP/pg -c listen_addresses=127.0.0.1 -c max_connections=200" start >/dev/null
+PG_STARTED=1
+PGURL="postgresql://postgres@127.0.0.1:$PGPORT/postgres"
+start_server pg --database "$PGURL"
+run_load pg "$PGURL"
+stop_server
+
+# The peer: one sync's rows as one pgbench transaction on the same tables, devices and dates.
+read -r DMIN DMAX <"$TMP/pg.devices"
+TODAY="$(date -u +%F)"
+cat >"$TMP/sync.sql" <<SQL
+\set dev random(:dmin, :dmax)
+\set tick random(1, 1000000000)
+SELECT id, owner_id, revoked FROM devices WHERE token_hash = md5(:dev::text);
+BEGIN;
+UPDATE devices SET last_seen_at = extract(epoch FROM now())::bigint, last_address = '127.0.0.1', status = '{"mode":"enforcing","paused":false,"ntp_state":"synced","agent_version":"1.4.0","policy":{"weekday":{"daily_limit_minutes":120,"allowed_hours":["07:00-20:30"],"break_every_minutes":60},"weekend":{"daily_limit_minutes":180,"allowed_hours":["08:00-21:30"],"break_every_minutes":60}},"control_salt":"00000000000000000000000000abcdef","control_iterations":200000}' WHERE id = :dev AND revoked = 0;
+INSERT INTO usage_days (device_id, date, time_zone, used_seconds, limit_seconds, profile, clock_verified, received_at) SELECT :dev, to_char(date '$TODAY' - g, 'YYYY-MM-DD'), 'Europe/Berlin', CASE WHEN g = 0 THEN :tick ELSE 3000 + 17 * g END, 7200, 'weekday', 1, extract(epoch FROM now())::bigint FROM generate_series(0, 6) g ON CONFLICT (device_id, date) DO UPDATE SET time_zone = excluded.time_zone, used_seconds = excluded.used_seconds, limit_seconds = excluded.limit_seconds, profile = excluded.profile, clock_verified = excluded.clock_verified, received_at = excluded.received_at;
+INSERT INTO app_days (device_id, date, app, exe_path, seconds) SELECT :dev, '$TODAY', 'Application number ' || g, '/usr/lib/app' || g || '/bin/app' || g, 30 * (100 - g) + CASE WHEN g < 5 THEN :tick ELSE 0 END FROM generate_series(0, 99) g ON CONFLICT (device_id, date, app, exe_path) DO UPDATE SET seconds = excluded.seconds WHERE app_days.seconds <> excluded.seconds;
+INSERT INTO domain_days (device_id, date, domain, queries, blocked) SELECT :dev, '$TODAY', 'host' || g || '.example' || (g % 17) || '.com', 5 * (200 - g) + CASE WHEN g < 30 THEN :tick ELSE 0 END, 0 FROM generate_series(0, 99) g ON CONFLICT (device_id, date, domain) DO UPDATE SET queries = excluded.queries, blocked = excluded.blocked WHERE domain_days.queries <> excluded.queries OR domain_days.blocked <> excluded.blocked;
+INSERT INTO domain_days (device_id, date, domain, queries, blocked) SELECT :dev, '$TODAY', 'host' || g || '.example' || (g % 17) || '.com', 5 * (200 - g), 0 FROM generate_series(100, 199) g ON CONFLICT (device_id, date, domain) DO UPDATE SET queries = excluded.queries, blocked = excluded.blocked WHERE domain_days.queries <> excluded.queries OR domain_days.blocked <> excluded.blocked;
+INSERT INTO events (device_id, client_event_id, kind, occurred_at, detail, received_at) SELECT :dev, 'pgb-' || :tick || '-' || g, 'warning', '2025-01-01T12:00:00Z', '{"minutes_left":5}', extract(epoch FROM now())::bigint FROM generate_series(0, 1) g ON CONFLICT (device_id, client_event_id) DO NOTHING RETURNING id;
+SELECT delivery_count FROM commands WHERE id = 900000000 + :tick AND device_id = :dev AND delivered_at IS NOT NULL AND acked_at IS NULL;
+UPDATE commands SET state = 'expired', mac = NULL WHERE device_id = :dev AND state IN ('held', 'queued', 'delivered') AND expires_at <= extract(epoch FROM now())::bigint;
+SELECT h.id, b.payload FROM commands h JOIN commands b ON b.id = h.restore_of WHERE h.device_id = :dev AND h.state = 'held' AND b.state = 'applied';
+UPDATE commands SET state = 'queued' WHERE device_id = :dev AND state = 'held' AND not_before <= extract(epoch FROM now())::bigint;
+SELECT id FROM commands WHERE device_id = :dev AND state IN ('queued', 'delivered') AND expires_at > extract(epoch FROM now())::bigint AND (not_before IS NULL OR not_before <= extract(epoch FROM now())::bigint) ORDER BY id LIMIT 20;
+COMMIT;
+SQL
+
+pgb() {  # pgb LOGPREFIX ARGS...: runs pgbench with a per-transaction log; prints "tps p50_ms p99_ms"
+  local prefix="$1"; shift
+  (cd "$TMP" && "$PGBENCH" -n -h 127.0.0.1 -p "$PGPORT" -U postgres -f "$TMP/sync.sql" -D dmin="$DMIN" -D dmax="$DMAX" \
+     -j 2 -l --log-prefix="$prefix" "$@" postgres >"$TMP/$prefix.out" 2>&1) || { cat "$TMP/$prefix.out" >&2; return 1; }
+  local tps; tps="$(awk '/^tps = / {print $3; exit}' "$TMP/$prefix.out")"
+  # Log columns: client, transaction, latency (us), script, epoch s, us[, schedule lag (us)].
+  cat "$TMP/$prefix".* 2>/dev/null | awk '{print ($3 + ($7 == "" ? 0 : $7)) / 1000}' | sort -n |
+    awk -v tps="$tps" '{v[NR]=$1} END {if (NR == 0) {print tps, 0, 0, 0} else printf "%s %.1f %.1f %d\n", tps, v[int(NR*0.5)+1], v[int(NR*0.99)+(NR*0.99==int(NR*0.99)?0:1)], NR}'
+  rm -f "$TMP/$prefix".*
+}
+
+echo; echo "== pgbench, one sync's rows as one transaction (custom script; the same tables and devices)"
+PGB_BEST=0
+IFS=',' read -ra RATE_LIST <<<"$RATES"
+for r in "${RATE_LIST[@]}"; do
+  read -r tps p50 p99 n < <(pgb "pgb_$r" -c "$THREADS" -R "$r" -T "$STEP")
+  ok=over
+  awk -v p="$p99" -v t="$tps" -v r="$r" 'BEGIN {exit !(p < 100 && t >= 0.95 * r)}' && ok=ok
+  echo "STEP rate=$r achieved=$tps p50_ms=$p50 p99_ms=$p99 done=$n $ok"
+  [ "$ok" = ok ] || break
+  PGB_BEST="$r"
+done
+echo "SUSTAINED $PGB_BEST"
+read -r SAT_TPS SAT_P50 SAT_P99 _ < <(pgb pgb_sat -c 4 -T "$STEP")
+echo "saturation with 4 clients (the server's 4 workers): $SAT_TPS tps, p50 $SAT_P50 ms, p99 $SAT_P99 ms"
+
+echo; echo "== summary (load average at end: $(cut -d' ' -f1-3 /proc/loadavg))"
+for name in sqlite pg; do
+  best="$(awk '/^SUSTAINED/ {print $2}' "$TMP/$name.txt")"
+  sat="$(awk '/first sync of/ {for (i = 1; i <= NF; i++) if ($i == "syncs/s") print $(i-1)}' "$TMP/$name.txt")"
+  mem="$(grep '^MEMORY' "$TMP/$name.txt" | sed 's/^MEMORY //')"
+  ratio="$(awk -v a="$best" -v b="$PGB_BEST" 'BEGIN {printf b ? "%.2f" : "n/a", a / (b ? b : 1)}')"
+  printf '%-7s sustained %5s syncs/s at p99 < 100 ms (goal 167); pgbench sustained %s: ratio %s; %s\n' \
+    "$name" "$best" "$PGB_BEST" "$ratio" "$mem"
+done
+echo "pgbench saturated (4 clients): $SAT_TPS tps"
