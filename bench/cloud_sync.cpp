@@ -19,7 +19,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -39,6 +41,9 @@ std::uint16_t g_port = 0;
 // One keep-alive HTTP/1.1 connection to the server on 127.0.0.1.
 class Conn {
  public:
+  // Each pairing thread speaks from its own loopback address (127.0.1.N): the server caps pending
+  // pairings per address, and a thread has one pending at a time.
+  explicit Conn(std::uint32_t source = INADDR_LOOPBACK) : source_(source) {}
   ~Conn() { close_fd(); }
   // Returns the status; the body in `body`. Reconnects once when the server closed the connection.
   int post(const std::string& path, const std::string& bearer, const std::string& json, std::string& body) {
@@ -63,6 +68,7 @@ class Conn {
   }
 
  private:
+  std::uint32_t source_;
   int fd_ = -1;
   std::string buf_;
 
@@ -73,6 +79,11 @@ class Conn {
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    if (source_ != INADDR_LOOPBACK) {
+      a.sin_addr.s_addr = htonl(source_);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        throw std::runtime_error(fmt::format("bind: {}", std::strerror(errno)));
+    }
     a.sin_port = htons(g_port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
@@ -198,6 +209,44 @@ long proc_kb(int pid, const char* file, const char* key) {
   return -1;
 }
 
+// The process's CPU time (all threads; user + system) in milliseconds.
+double cpu_ms(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string f;
+  double ut = 0, st = 0;
+  for (int i = 3; i <= 15 && rest >> f; ++i) {
+    if (i == 14) ut = std::stod(f);
+    if (i == 15) st = std::stod(f);
+  }
+  return (ut + st) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A PostgreSQL cluster's CPU time: the postmaster (with its exited children: the backends of
+// connections that closed), and its live children (backends, writers, checkpointer).
+double cluster_cpu_ms(int postmaster) {
+  const double tick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  double sum = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (all.empty()) continue;
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::vector<std::string> f(16);
+    for (int i = 3; i <= 17 && rest >> f[static_cast<size_t>(i - 3)]; ++i) {
+    }
+    const int pid = std::stoi(name), ppid = std::stoi(f[1]);
+    if (pid == postmaster)
+      sum += (std::stod(f[11]) + std::stod(f[12]) + std::stod(f[13]) + std::stod(f[14])) * tick;
+    else if (ppid == postmaster)
+      sum += (std::stod(f[11]) + std::stod(f[12])) * tick;
+  }
+  return sum;
+}
+
 double pct(std::vector<double>& v, double p) {
   if (v.empty()) return 0;
   size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
@@ -209,7 +258,7 @@ double pct(std::vector<double>& v, double p) {
 
 int main(int argc, char** argv) {
   std::string storage_target, devices_out;
-  int machines = 1000, threads = 16, step_seconds = 10, server_pid = 0;
+  int machines = 1000, threads = 16, step_seconds = 10, server_pid = 0, db_pid = 0;
   std::vector<int> rates = {50, 100, 167, 250, 350, 500, 700, 1000, 1400};
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
@@ -219,6 +268,7 @@ int main(int argc, char** argv) {
     else if (k == "--threads") threads = std::stoi(v);
     else if (k == "--step-seconds") step_seconds = std::stoi(v);
     else if (k == "--server-pid") server_pid = std::stoi(v);
+    else if (k == "--db-pid") db_pid = std::stoi(v);
     else if (k == "--devices-out") devices_out = v;
     else if (k == "--rates") {
       rates.clear();
@@ -245,8 +295,8 @@ int main(int argc, char** argv) {
   {
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; ++t)
-      ts.emplace_back([&] {
-        Conn c;
+      ts.emplace_back([&, t] {
+        Conn c(0x7F000101u + static_cast<std::uint32_t>(t));
         std::string body;
         for (int i; (i = next++) < machines;) {
           try {
@@ -290,6 +340,7 @@ int main(int argc, char** argv) {
   std::atomic<int> status_errors{0};
   next = 0;
   const auto first_start = Clock::now();
+  const double first_cpu = server_pid ? cpu_ms(server_pid) : 0;
   {
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; ++t)
@@ -305,8 +356,9 @@ int main(int argc, char** argv) {
     for (auto& t : ts) t.join();
   }
   const double first_s = std::chrono::duration<double>(Clock::now() - first_start).count();
-  std::printf("first sync of %d machines (all rows new) in %.1f s: %.0f syncs/s at saturation, %d errors\n", machines,
-              first_s, machines / first_s, status_errors.load());
+  std::printf("first sync of %d machines (all rows new) in %.1f s: %.0f syncs/s at saturation, %d errors, server CPU %.2f ms a sync\n",
+              machines, first_s, machines / first_s, status_errors.load(),
+              server_pid ? (cpu_ms(server_pid) - first_cpu) / machines : 0.0);
   std::printf("body size %zu bytes\n", sync_body(0, 1).size());
   if (server_pid) {
     long rss = proc_kb(server_pid, "status", "VmRSS:");
@@ -324,6 +376,8 @@ int main(int argc, char** argv) {
     std::vector<std::vector<double>> lat(static_cast<size_t>(threads));
     std::atomic<int> errors{0};
     std::atomic<int> machine_cursor{0};
+    const double cpu0 = server_pid ? cpu_ms(server_pid) : 0;
+    const double db0 = db_pid ? cluster_cpu_ms(db_pid) : 0;
     const auto start = Clock::now() + std::chrono::milliseconds(50);
     const auto deadline = start + std::chrono::seconds(step_seconds) + std::chrono::seconds(5);
     std::vector<std::thread> ts;
@@ -350,13 +404,15 @@ int main(int argc, char** argv) {
       });
     for (auto& th : ts) th.join();
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu_per_sync = server_pid ? (cpu_ms(server_pid) - cpu0) / std::max<double>(1, total) : 0;
+    const double db_per_sync = db_pid ? (cluster_cpu_ms(db_pid) - db0) / std::max<double>(1, total) : 0;
     std::vector<double> all;
     for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
     const double achieved = static_cast<double>(all.size()) / wall;
     const double p50 = pct(all, 0.50), p99 = pct(all, 0.99);
     const bool ok = errors == 0 && static_cast<int>(all.size()) == total && p99 < 100.0 && achieved >= 0.95 * rate;
-    std::printf("STEP rate=%d achieved=%.1f p50_ms=%.1f p99_ms=%.1f errors=%d done=%zu/%d %s\n", rate, achieved, p50,
-                p99, errors.load(), all.size(), total, ok ? "ok" : "over");
+    std::printf("STEP rate=%d achieved=%.1f p50_ms=%.1f p99_ms=%.1f errors=%d done=%zu/%d server_cpu_ms=%.2f db_cpu_ms=%.2f %s\n",
+                rate, achieved, p50, p99, errors.load(), all.size(), total, cpu_per_sync, db_per_sync, ok ? "ok" : "over");
     std::fflush(stdout);
     if (!ok) break;
     best = rate;

@@ -22,6 +22,7 @@ PGBENCH="$(command -v pgbench || echo "$PGBIN/pgbench")"
 PSQL="$(command -v psql || echo "$PGBIN/psql")"
 
 TMP="$(mktemp -d /tmp/hw-cloud-bench.XXXXXX)"
+chmod 711 "$TMP"  # the postgres account reaches its own folder inside
 SERVER_PID=""
 PG_STARTED=""
 AS_PG=()
@@ -62,10 +63,19 @@ stop_server() {
   kill -TERM "$SERVER_PID"; wait "$SERVER_PID" || true; SERVER_PID=""
 }
 
-# run_load NAME STORAGE-TARGET: prints the generator's output to the terminal and NAME.txt.
+# run_load NAME STORAGE-TARGET [--db-pid PID]: prints the generator's output to the terminal and NAME.txt.
 run_load() {
-  "$LOAD" --port "$PORT" --storage "$2" --machines "$MACHINES" --threads "$THREADS" --step-seconds "$STEP" \
-    --rates "$RATES" --server-pid "$SERVER_PID" --devices-out "$TMP/$1.devices" | tee "$TMP/$1.txt"
+  local name="$1" target="$2"; shift 2
+  "$LOAD" --port "$PORT" --storage "$target" --machines "$MACHINES" --threads "$THREADS" --step-seconds "$STEP" \
+    --rates "$RATES" --server-pid "$SERVER_PID" --devices-out "$TMP/$name.devices" "$@" | tee "$TMP/$name.txt"
+}
+
+# The cluster's CPU in ms: the postmaster with its exited children (closed connections' backends)
+# and its live children, as the generator counts it.
+cluster_cpu_ms() {
+  local pm="$1" tck; tck="$(getconf CLK_TCK)"
+  cat /proc/[0-9]*/stat 2>/dev/null | sed 's/^\([0-9]*\) (.*) /\1 x /' |
+    awk -v pm="$pm" -v t="$tck" '$1 == pm {s += $14 + $15 + $16 + $17} $4 == pm {s += $14 + $15} END {printf "%.0f", s * 1000 / t}'
 }
 
 echo; echo "== SQLite (--data; WAL, synchronous=NORMAL as the server sets it)"
@@ -85,7 +95,8 @@ PGPORT="$(free_port)"
 PG_STARTED=1
 PGURL="postgresql://postgres@127.0.0.1:$PGPORT/postgres"
 start_server pg --database "$PGURL"
-run_load pg "$PGURL"
+PM_PID="$(head -1 "$TMP/pg/data/postmaster.pid")"
+run_load pg "$PGURL" --db-pid "$PM_PID"
 stop_server
 
 # The peer: one sync's rows as one pgbench transaction on the same tables, devices and dates.
@@ -99,8 +110,8 @@ BEGIN;
 UPDATE devices SET last_seen_at = extract(epoch FROM now())::bigint, last_address = '127.0.0.1', status = '{"mode":"enforcing","paused":false,"ntp_state":"synced","agent_version":"1.4.0","policy":{"weekday":{"daily_limit_minutes":120,"allowed_hours":["07:00-20:30"],"break_every_minutes":60},"weekend":{"daily_limit_minutes":180,"allowed_hours":["08:00-21:30"],"break_every_minutes":60}},"control_salt":"00000000000000000000000000abcdef","control_iterations":200000}' WHERE id = :dev AND revoked = 0;
 INSERT INTO usage_days (device_id, date, time_zone, used_seconds, limit_seconds, profile, clock_verified, received_at) SELECT :dev, to_char(date '$TODAY' - g, 'YYYY-MM-DD'), 'Europe/Berlin', CASE WHEN g = 0 THEN :tick ELSE 3000 + 17 * g END, 7200, 'weekday', 1, extract(epoch FROM now())::bigint FROM generate_series(0, 6) g ON CONFLICT (device_id, date) DO UPDATE SET time_zone = excluded.time_zone, used_seconds = excluded.used_seconds, limit_seconds = excluded.limit_seconds, profile = excluded.profile, clock_verified = excluded.clock_verified, received_at = excluded.received_at;
 INSERT INTO app_days (device_id, date, app, exe_path, seconds) SELECT :dev, '$TODAY', 'Application number ' || g, '/usr/lib/app' || g || '/bin/app' || g, 30 * (100 - g) + CASE WHEN g < 5 THEN :tick ELSE 0 END FROM generate_series(0, 99) g ON CONFLICT (device_id, date, app, exe_path) DO UPDATE SET seconds = excluded.seconds WHERE app_days.seconds <> excluded.seconds;
-INSERT INTO domain_days (device_id, date, domain, queries, blocked) SELECT :dev, '$TODAY', 'host' || g || '.example' || (g % 17) || '.com', 5 * (200 - g) + CASE WHEN g < 30 THEN :tick ELSE 0 END, 0 FROM generate_series(0, 99) g ON CONFLICT (device_id, date, domain) DO UPDATE SET queries = excluded.queries, blocked = excluded.blocked WHERE domain_days.queries <> excluded.queries OR domain_days.blocked <> excluded.blocked;
-INSERT INTO domain_days (device_id, date, domain, queries, blocked) SELECT :dev, '$TODAY', 'host' || g || '.example' || (g % 17) || '.com', 5 * (200 - g), 0 FROM generate_series(100, 199) g ON CONFLICT (device_id, date, domain) DO UPDATE SET queries = excluded.queries, blocked = excluded.blocked WHERE domain_days.queries <> excluded.queries OR domain_days.blocked <> excluded.blocked;
+INSERT INTO domain_days (device_id, date, domain, queries, blocked) SELECT :dev, '$TODAY', 'host' || g || '.example' || (g % 17) || '.com', 5 * (200 - g) + CASE WHEN g < 30 THEN :tick ELSE 0 END, CASE WHEN g % 10 = 0 THEN (5 * (200 - g) + CASE WHEN g < 30 THEN :tick ELSE 0 END) / 2 ELSE 0 END FROM generate_series(0, 99) g ON CONFLICT (device_id, date, domain) DO UPDATE SET queries = excluded.queries, blocked = excluded.blocked WHERE domain_days.queries <> excluded.queries OR domain_days.blocked <> excluded.blocked;
+INSERT INTO domain_days (device_id, date, domain, queries, blocked) SELECT :dev, '$TODAY', 'host' || g || '.example' || (g % 17) || '.com', 5 * (200 - g), CASE WHEN g % 10 = 0 THEN 5 * (200 - g) / 2 ELSE 0 END FROM generate_series(100, 199) g ON CONFLICT (device_id, date, domain) DO UPDATE SET queries = excluded.queries, blocked = excluded.blocked WHERE domain_days.queries <> excluded.queries OR domain_days.blocked <> excluded.blocked;
 INSERT INTO events (device_id, client_event_id, kind, occurred_at, detail, received_at) SELECT :dev, 'pgb-' || :tick || '-' || g, 'warning', '2025-01-01T12:00:00Z', '{"minutes_left":5}', extract(epoch FROM now())::bigint FROM generate_series(0, 1) g ON CONFLICT (device_id, client_event_id) DO NOTHING RETURNING id;
 SELECT delivery_count FROM commands WHERE id = 900000000 + :tick AND device_id = :dev AND delivered_at IS NOT NULL AND acked_at IS NULL;
 UPDATE commands SET state = 'expired', mac = NULL WHERE device_id = :dev AND state IN ('held', 'queued', 'delivered') AND expires_at <= extract(epoch FROM now())::bigint;
@@ -112,7 +123,7 @@ SQL
 
 pgb() {  # pgb LOGPREFIX ARGS...: runs pgbench with a per-transaction log; prints "tps p50_ms p99_ms"
   local prefix="$1"; shift
-  (cd "$TMP" && "$PGBENCH" -n -h 127.0.0.1 -p "$PGPORT" -U postgres -f "$TMP/sync.sql" -D dmin="$DMIN" -D dmax="$DMAX" \
+  (cd "$TMP" && "$PGBENCH" -n -M prepared -h 127.0.0.1 -p "$PGPORT" -U postgres -f "$TMP/sync.sql" -D dmin="$DMIN" -D dmax="$DMAX" \
      -j 2 -l --log-prefix="$prefix" "$@" postgres >"$TMP/$prefix.out" 2>&1) || { cat "$TMP/$prefix.out" >&2; return 1; }
   local tps; tps="$(awk '/^tps = / {print $3; exit}' "$TMP/$prefix.out")"
   # Log columns: client, transaction, latency (us), script, epoch s, us[, schedule lag (us)].
@@ -125,10 +136,13 @@ echo; echo "== pgbench, one sync's rows as one transaction (custom script; the s
 PGB_BEST=0
 IFS=',' read -ra RATE_LIST <<<"$RATES"
 for r in "${RATE_LIST[@]}"; do
+  c0="$(cluster_cpu_ms "$PM_PID")"
   read -r tps p50 p99 n < <(pgb "pgb_$r" -c "$THREADS" -R "$r" -T "$STEP")
+  sleep 0.3  # the backends exit and are counted in the postmaster's children
+  dbms="$(awk -v a="$c0" -v b="$(cluster_cpu_ms "$PM_PID")" -v n="$n" 'BEGIN {printf "%.2f", n ? (b - a) / n : 0}')"
   ok=over
   awk -v p="$p99" -v t="$tps" -v r="$r" 'BEGIN {exit !(p < 100 && t >= 0.95 * r)}' && ok=ok
-  echo "STEP rate=$r achieved=$tps p50_ms=$p50 p99_ms=$p99 done=$n $ok"
+  echo "STEP rate=$r achieved=$tps p50_ms=$p50 p99_ms=$p99 done=$n db_cpu_ms=$dbms $ok" | tee -a "$TMP/pgbench.txt"
   [ "$ok" = ok ] || break
   PGB_BEST="$r"
 done
@@ -146,3 +160,9 @@ for name in sqlite pg; do
     "$name" "$best" "$PGB_BEST" "$ratio" "$mem"
 done
 echo "pgbench saturated (4 clients): $SAT_TPS tps"
+# Database CPU per sync at the goal's rate (or the nearest step both ran), hourwarden-cloud's
+# transaction against pgbench's: what the server's statements cost PostgreSQL beyond the bare rows.
+ours_db="$(awk '/^STEP rate=167 / {for (i = 1; i <= NF; i++) if ($i ~ /^db_cpu_ms=/) {sub("db_cpu_ms=", "", $i); print $i}}' "$TMP/pg.txt")"
+peer_db="$(awk '/^STEP rate=167 / {for (i = 1; i <= NF; i++) if ($i ~ /^db_cpu_ms=/) {sub("db_cpu_ms=", "", $i); print $i}}' "$TMP/pgbench.txt" 2>/dev/null || true)"
+[ -z "$ours_db" ] || [ -z "$peer_db" ] ||
+  echo "PostgreSQL CPU per sync at 167/s: hourwarden-cloud $ours_db ms, pgbench $peer_db ms: ratio $(awk -v a="$ours_db" -v b="$peer_db" 'BEGIN {printf "%.2f", b > 0 ? a / b : 0}')"
