@@ -369,9 +369,45 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
 
-  // Stepped rates: each thread owns every threads-th slot of the step's schedule.
+  // Saturation with as many clients as the server has workers (4), each sending its next sync as
+  // soon as the last is answered: the throughput beside pgbench's with 4 clients.
+  {
+    std::vector<std::vector<double>> lat(4);
+    std::atomic<int> cursor{0};
+    const double cpu0 = server_pid ? cpu_ms(server_pid) : 0;
+    const double db0 = db_pid ? cluster_cpu_ms(db_pid) : 0;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::seconds(step_seconds);
+    std::vector<std::thread> ts;
+    for (size_t t = 0; t < lat.size(); ++t)
+      ts.emplace_back([&, t] {
+        Conn c;
+        std::string body;
+        while (Clock::now() < end) {
+          const int i = cursor++ % machines;
+          auto& m = ms[static_cast<size_t>(i)];
+          const std::string b = sync_body(i, m.syncs++);
+          const auto t0 = Clock::now();
+          c.post("/api/v1/sync", m.token, b, body);
+          lat[t].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+      });
+    for (auto& th : ts) th.join();
+    std::vector<double> all;
+    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double n = std::max<double>(1, static_cast<double>(all.size()));
+    std::printf("SATURATION clients=4 syncs_per_s=%.1f p50_ms=%.1f p99_ms=%.1f server_cpu_ms=%.2f db_cpu_ms=%.2f\n",
+                static_cast<double>(all.size()) / wall, pct(all, 0.5), pct(all, 0.99),
+                server_pid ? (cpu_ms(server_pid) - cpu0) / n : 0.0, db_pid ? (cluster_cpu_ms(db_pid) - db0) / n : 0.0);
+    std::fflush(stdout);
+  }
+
+  // Stepped rates: each thread owns every threads-th slot of the step's schedule. A step that
+  // misses is run once more before the search ends: the machine may be shared with other work.
   int best = 0;
-  for (int rate : rates) {
+  for (size_t ri = 0, misses = 0; ri < rates.size();) {
+    const int rate = rates[ri];
     const int total = rate * step_seconds;
     std::vector<std::vector<double>> lat(static_cast<size_t>(threads));
     std::atomic<int> errors{0};
@@ -414,8 +450,13 @@ int main(int argc, char** argv) {
     std::printf("STEP rate=%d achieved=%.1f p50_ms=%.1f p99_ms=%.1f errors=%d done=%zu/%d server_cpu_ms=%.2f db_cpu_ms=%.2f %s\n",
                 rate, achieved, p50, p99, errors.load(), all.size(), total, cpu_per_sync, db_per_sync, ok ? "ok" : "over");
     std::fflush(stdout);
-    if (!ok) break;
-    best = rate;
+    if (ok) {
+      best = rate;
+      ++ri;
+      misses = 0;
+    } else if (++misses == 2) {
+      break;
+    }
   }
   std::printf("SUSTAINED %d\n", best);
   return 0;

@@ -101,41 +101,52 @@ stop_server
 
 # The peer: one sync's rows as one pgbench transaction on the same tables, devices and dates.
 read -r DMIN DMAX <"$TMP/pg.devices"
+# pgbench reads ":name" in the script as a variable, so the JSON with its colons comes in as one.
+STATUS_JSON='{"mode":"enforcing","paused":false,"ntp_state":"synced","agent_version":"1.4.0","policy":{"weekday":{"daily_limit_minutes":120,"allowed_hours":["07:00-20:30"],"break_every_minutes":60},"weekend":{"daily_limit_minutes":180,"allowed_hours":["08:00-21:30"],"break_every_minutes":60}},"control_salt":"00000000000000000000000000abcdef","control_iterations":200000}'
 TODAY="$(date -u +%F)"
 cat >"$TMP/sync.sql" <<SQL
 \set dev random(:dmin, :dmax)
 \set tick random(1, 1000000000)
-SELECT id, owner_id, revoked FROM devices WHERE token_hash = md5(:dev::text);
+SELECT id, owner_id, revoked FROM devices WHERE token_hash = md5(:dev::bigint::text);
 BEGIN;
-UPDATE devices SET last_seen_at = extract(epoch FROM now())::bigint, last_address = '127.0.0.1', status = '{"mode":"enforcing","paused":false,"ntp_state":"synced","agent_version":"1.4.0","policy":{"weekday":{"daily_limit_minutes":120,"allowed_hours":["07:00-20:30"],"break_every_minutes":60},"weekend":{"daily_limit_minutes":180,"allowed_hours":["08:00-21:30"],"break_every_minutes":60}},"control_salt":"00000000000000000000000000abcdef","control_iterations":200000}' WHERE id = :dev AND revoked = 0;
-INSERT INTO usage_days (device_id, date, time_zone, used_seconds, limit_seconds, profile, clock_verified, received_at) SELECT :dev, to_char(date '$TODAY' - g, 'YYYY-MM-DD'), 'Europe/Berlin', CASE WHEN g = 0 THEN :tick ELSE 3000 + 17 * g END, 7200, 'weekday', 1, extract(epoch FROM now())::bigint FROM generate_series(0, 6) g ON CONFLICT (device_id, date) DO UPDATE SET time_zone = excluded.time_zone, used_seconds = excluded.used_seconds, limit_seconds = excluded.limit_seconds, profile = excluded.profile, clock_verified = excluded.clock_verified, received_at = excluded.received_at;
-INSERT INTO app_days (device_id, date, app, exe_path, seconds) SELECT :dev, '$TODAY', 'Application number ' || g, '/usr/lib/app' || g || '/bin/app' || g, 30 * (100 - g) + CASE WHEN g < 5 THEN :tick ELSE 0 END FROM generate_series(0, 99) g ON CONFLICT (device_id, date, app, exe_path) DO UPDATE SET seconds = excluded.seconds WHERE app_days.seconds <> excluded.seconds;
-INSERT INTO domain_days (device_id, date, domain, queries, blocked) SELECT :dev, '$TODAY', 'host' || g || '.example' || (g % 17) || '.com', 5 * (200 - g) + CASE WHEN g < 30 THEN :tick ELSE 0 END, CASE WHEN g % 10 = 0 THEN (5 * (200 - g) + CASE WHEN g < 30 THEN :tick ELSE 0 END) / 2 ELSE 0 END FROM generate_series(0, 99) g ON CONFLICT (device_id, date, domain) DO UPDATE SET queries = excluded.queries, blocked = excluded.blocked WHERE domain_days.queries <> excluded.queries OR domain_days.blocked <> excluded.blocked;
-INSERT INTO domain_days (device_id, date, domain, queries, blocked) SELECT :dev, '$TODAY', 'host' || g || '.example' || (g % 17) || '.com', 5 * (200 - g), CASE WHEN g % 10 = 0 THEN 5 * (200 - g) / 2 ELSE 0 END FROM generate_series(100, 199) g ON CONFLICT (device_id, date, domain) DO UPDATE SET queries = excluded.queries, blocked = excluded.blocked WHERE domain_days.queries <> excluded.queries OR domain_days.blocked <> excluded.blocked;
-INSERT INTO events (device_id, client_event_id, kind, occurred_at, detail, received_at) SELECT :dev, 'pgb-' || :tick || '-' || g, 'warning', '2025-01-01T12:00:00Z', '{"minutes_left":5}', extract(epoch FROM now())::bigint FROM generate_series(0, 1) g ON CONFLICT (device_id, client_event_id) DO NOTHING RETURNING id;
-SELECT delivery_count FROM commands WHERE id = 900000000 + :tick AND device_id = :dev AND delivered_at IS NOT NULL AND acked_at IS NULL;
-UPDATE commands SET state = 'expired', mac = NULL WHERE device_id = :dev AND state IN ('held', 'queued', 'delivered') AND expires_at <= extract(epoch FROM now())::bigint;
-SELECT h.id, b.payload FROM commands h JOIN commands b ON b.id = h.restore_of WHERE h.device_id = :dev AND h.state = 'held' AND b.state = 'applied';
-UPDATE commands SET state = 'queued' WHERE device_id = :dev AND state = 'held' AND not_before <= extract(epoch FROM now())::bigint;
-SELECT id FROM commands WHERE device_id = :dev AND state IN ('queued', 'delivered') AND expires_at > extract(epoch FROM now())::bigint AND (not_before IS NULL OR not_before <= extract(epoch FROM now())::bigint) ORDER BY id LIMIT 20;
+UPDATE devices SET last_seen_at = extract(epoch FROM now())::bigint, last_address = '127.0.0.1', status = :status WHERE id = :dev::bigint AND revoked = 0;
+INSERT INTO usage_days (device_id, date, time_zone, used_seconds, limit_seconds, profile, clock_verified, received_at) SELECT :dev::bigint, to_char(date '$TODAY' - g, 'YYYY-MM-DD'), 'Europe/Berlin', CASE WHEN g = 0 THEN :tick::bigint ELSE 3000 + 17 * g END, 7200, 'weekday', 1, extract(epoch FROM now())::bigint FROM generate_series(0, 6) g ON CONFLICT (device_id, date) DO UPDATE SET time_zone = excluded.time_zone, used_seconds = excluded.used_seconds, limit_seconds = excluded.limit_seconds, profile = excluded.profile, clock_verified = excluded.clock_verified, received_at = excluded.received_at;
+INSERT INTO app_days (device_id, date, app, exe_path, seconds) SELECT :dev::bigint, '$TODAY', 'Application number ' || g, '/usr/lib/app' || g || '/bin/app' || g, 30 * (100 - g) + CASE WHEN g < 5 THEN :tick::bigint ELSE 0 END FROM generate_series(0, 99) g ON CONFLICT (device_id, date, app, exe_path) DO UPDATE SET seconds = excluded.seconds WHERE app_days.seconds <> excluded.seconds;
+INSERT INTO domain_days (device_id, date, domain, queries, blocked) SELECT :dev::bigint, '$TODAY', 'host' || g || '.example' || (g % 17) || '.com', 5 * (200 - g) + CASE WHEN g < 30 THEN :tick::bigint ELSE 0 END, CASE WHEN g % 10 = 0 THEN (5 * (200 - g) + CASE WHEN g < 30 THEN :tick::bigint ELSE 0 END) / 2 ELSE 0 END FROM generate_series(0, 99) g ON CONFLICT (device_id, date, domain) DO UPDATE SET queries = excluded.queries, blocked = excluded.blocked WHERE domain_days.queries <> excluded.queries OR domain_days.blocked <> excluded.blocked;
+INSERT INTO domain_days (device_id, date, domain, queries, blocked) SELECT :dev::bigint, '$TODAY', 'host' || g || '.example' || (g % 17) || '.com', 5 * (200 - g), CASE WHEN g % 10 = 0 THEN 5 * (200 - g) / 2 ELSE 0 END FROM generate_series(100, 199) g ON CONFLICT (device_id, date, domain) DO UPDATE SET queries = excluded.queries, blocked = excluded.blocked WHERE domain_days.queries <> excluded.queries OR domain_days.blocked <> excluded.blocked;
+INSERT INTO events (device_id, client_event_id, kind, occurred_at, detail, received_at) SELECT :dev::bigint, 'pgb-' || :tick::bigint || '-' || g, 'warning', '2025-01-01T12:00:00Z', :detail::text, extract(epoch FROM now())::bigint FROM generate_series(0, 1) g ON CONFLICT (device_id, client_event_id) DO NOTHING RETURNING id;
+SELECT delivery_count FROM commands WHERE id = 900000000 + :tick::bigint AND device_id = :dev::bigint AND delivered_at IS NOT NULL AND acked_at IS NULL;
+UPDATE commands SET state = 'expired', mac = NULL WHERE device_id = :dev::bigint AND state IN ('held', 'queued', 'delivered') AND expires_at <= extract(epoch FROM now())::bigint;
+SELECT h.id, b.payload FROM commands h JOIN commands b ON b.id = h.restore_of WHERE h.device_id = :dev::bigint AND h.state = 'held' AND b.state = 'applied';
+UPDATE commands SET state = 'queued' WHERE device_id = :dev::bigint AND state = 'held' AND not_before <= extract(epoch FROM now())::bigint;
+SELECT id FROM commands WHERE device_id = :dev::bigint AND state IN ('queued', 'delivered') AND expires_at > extract(epoch FROM now())::bigint AND (not_before IS NULL OR not_before <= extract(epoch FROM now())::bigint) ORDER BY id LIMIT 20;
 COMMIT;
 SQL
 
 pgb() {  # pgb LOGPREFIX ARGS...: runs pgbench with a per-transaction log; prints "tps p50_ms p99_ms"
   local prefix="$1"; shift
-  (cd "$TMP" && "$PGBENCH" -n -M prepared -h 127.0.0.1 -p "$PGPORT" -U postgres -f "$TMP/sync.sql" -D dmin="$DMIN" -D dmax="$DMAX" \
+  (cd "$TMP" && "$PGBENCH" -n -M prepared -h 127.0.0.1 -p "$PGPORT" -U postgres -f "$TMP/sync.sql" -D dmin="$DMIN" -D dmax="$DMAX" -D status="$STATUS_JSON" -D detail='{"minutes_left":5}' \
      -j 2 -l --log-prefix="$prefix" "$@" postgres >"$TMP/$prefix.out" 2>&1) || { cat "$TMP/$prefix.out" >&2; return 1; }
   local tps; tps="$(awk '/^tps = / {print $3; exit}' "$TMP/$prefix.out")"
-  # Log columns: client, transaction, latency (us), script, epoch s, us[, schedule lag (us)].
-  cat "$TMP/$prefix".* 2>/dev/null | awk '{print ($3 + ($7 == "" ? 0 : $7)) / 1000}' | sort -n |
+  # Log columns: client, transaction, latency (us), script, epoch s, us[, schedule lag (us)]. Each
+  # client's first two transactions are left out: they carry the new backend's start and its
+  # statements' preparation, which the server's pooled connections paid long before.
+  cat "$TMP/$prefix".[0-9]* 2>/dev/null | awk '$2 >= 2 {print ($3 + ($7 == "" ? 0 : $7)) / 1000}' | sort -n |
     awk -v tps="$tps" '{v[NR]=$1} END {if (NR == 0) {print tps, 0, 0, 0} else printf "%s %.1f %.1f %d\n", tps, v[int(NR*0.5)+1], v[int(NR*0.99)+(NR*0.99==int(NR*0.99)?0:1)], NR}'
   rm -f "$TMP/$prefix".*
 }
 
 echo; echo "== pgbench, one sync's rows as one transaction (custom script; the same tables and devices)"
+# The server's run leaves dead row versions and dirty pages behind: vacuumed and checkpointed
+# first, and a short unmeasured run warms the peer's plans, so that the peer is not charged for
+# the server's aftermath (autovacuum counts in the cluster's CPU).
+"$PSQL" -q -h 127.0.0.1 -p "$PGPORT" -U postgres -c "VACUUM ANALYZE" -c "CHECKPOINT" postgres
+pgb pgb_warm -c "$THREADS" -T 2 -R 50 >/dev/null
 PGB_BEST=0
 IFS=',' read -ra RATE_LIST <<<"$RATES"
-for r in "${RATE_LIST[@]}"; do
+misses=0
+for ((ri = 0; ri < ${#RATE_LIST[@]};)); do
+  r="${RATE_LIST[$ri]}"
   c0="$(cluster_cpu_ms "$PM_PID")"
   read -r tps p50 p99 n < <(pgb "pgb_$r" -c "$THREADS" -R "$r" -T "$STEP")
   sleep 0.3  # the backends exit and are counted in the postmaster's children
@@ -143,8 +154,7 @@ for r in "${RATE_LIST[@]}"; do
   ok=over
   awk -v p="$p99" -v t="$tps" -v r="$r" 'BEGIN {exit !(p < 100 && t >= 0.95 * r)}' && ok=ok
   echo "STEP rate=$r achieved=$tps p50_ms=$p50 p99_ms=$p99 done=$n db_cpu_ms=$dbms $ok" | tee -a "$TMP/pgbench.txt"
-  [ "$ok" = ok ] || break
-  PGB_BEST="$r"
+  if [ "$ok" = ok ]; then PGB_BEST="$r"; ri=$((ri + 1)); misses=0; else misses=$((misses + 1)); [ "$misses" -lt 2 ] || break; fi
 done
 echo "SUSTAINED $PGB_BEST"
 read -r SAT_TPS SAT_P50 SAT_P99 _ < <(pgb pgb_sat -c 4 -T "$STEP")
