@@ -9,6 +9,8 @@ MACHINES="${1:-2000}"
 STEP="${HW_BENCH_STEP_SECONDS:-8}"
 THREADS="${HW_BENCH_CLIENTS:-16}"
 RATES="${HW_BENCH_RATES:-50,100,167,250,350,500,700,1000,1400}"
+STORAGES="${HW_BENCH_STORAGES:-sqlite pg}"      # "pg" alone skips the SQLite run
+PG_OPTS="${HW_BENCH_PG_OPTS:-}"                  # e.g. "-c synchronous_commit=off"
 SERVER="$BUILD/hourwarden-cloud"
 LOAD="$BUILD/bench/hw_cloud_sync_bench"
 for f in "$SERVER" "$LOAD"; do
@@ -78,20 +80,22 @@ cluster_cpu_ms() {
     awk -v pm="$pm" -v t="$tck" '$1 == pm {s += $14 + $15 + $16 + $17} $4 == pm {s += $14 + $15} END {printf "%.0f", s * 1000 / t}'
 }
 
-echo; echo "== SQLite (--data; WAL, synchronous=NORMAL as the server sets it)"
-mkdir -p "$TMP/sqlite"
-start_server sqlite --data "$TMP/sqlite"
-run_load sqlite "$TMP/sqlite"
-stop_server
-echo "database file: $(du -sh "$TMP/sqlite" | cut -f1)"
+if [[ " $STORAGES " == *" sqlite "* ]]; then
+  echo; echo "== SQLite (--data; WAL, synchronous=NORMAL as the server sets it)"
+  mkdir -p "$TMP/sqlite"
+  start_server sqlite --data "$TMP/sqlite"
+  run_load sqlite "$TMP/sqlite"
+  stop_server
+  echo "database file: $(du -sh "$TMP/sqlite" | cut -f1)"
+fi
 
-echo; echo "== PostgreSQL $("$PGBIN/postgres" --version | awk '{print $3}') (durable defaults: fsync=on, synchronous_commit=on, full_page_writes=on; shared_buffers 128MB)"
+echo; echo "== PostgreSQL $("$PGBIN/postgres" --version | awk '{print $3}') (durable defaults: fsync=on, synchronous_commit=on, full_page_writes=on; shared_buffers 128MB)${PG_OPTS:+; changed: $PG_OPTS}"
 mkdir -p "$TMP/pg"; [ "$(id -u)" -ne 0 ] || chown postgres:postgres "$TMP/pg"; chmod 700 "$TMP/pg"
 "${AS_PG[@]}" env HOME="$TMP/pg" "$PGBIN/initdb" -D "$TMP/pg/data" -U postgres -A trust -E UTF8 --locale=C \
   >"$TMP/pg/initdb.log" 2>&1 || { cat "$TMP/pg/initdb.log" >&2; exit 1; }
 PGPORT="$(free_port)"
 "${AS_PG[@]}" env HOME="$TMP/pg" "$PGBIN/pg_ctl" -D "$TMP/pg/data" -l "$TMP/pg/server.log" -w -t 60 \
-  -o "-p $PGPORT -k $TMP/pg -c listen_addresses=127.0.0.1 -c max_connections=200" start >/dev/null
+  -o "-p $PGPORT -k $TMP/pg -c listen_addresses=127.0.0.1 -c max_connections=200 $PG_OPTS" start >/dev/null
 PG_STARTED=1
 PGURL="postgresql://postgres@127.0.0.1:$PGPORT/postgres"
 start_server pg --database "$PGURL"
@@ -157,22 +161,25 @@ for ((ri = 0; ri < ${#RATE_LIST[@]};)); do
   if [ "$ok" = ok ]; then PGB_BEST="$r"; ri=$((ri + 1)); misses=0; else misses=$((misses + 1)); [ "$misses" -lt 2 ] || break; fi
 done
 echo "SUSTAINED $PGB_BEST"
-read -r SAT_TPS SAT_P50 SAT_P99 _ < <(pgb pgb_sat -c 4 -T "$STEP")
-echo "saturation with 4 clients (the server's 4 workers): $SAT_TPS tps, p50 $SAT_P50 ms, p99 $SAT_P99 ms"
+c0="$(cluster_cpu_ms "$PM_PID")"
+read -r SAT_TPS SAT_P50 SAT_P99 SAT_N < <(pgb pgb_sat -c 4 -T "$STEP")
+sleep 0.3
+SAT_DB="$(awk -v a="$c0" -v b="$(cluster_cpu_ms "$PM_PID")" -v n="$SAT_N" 'BEGIN {printf "%.2f", n ? (b - a) / n : 0}')"
+echo "SATURATION clients=4 tps=$SAT_TPS p50_ms=$SAT_P50 p99_ms=$SAT_P99 db_cpu_ms=$SAT_DB"
 
 echo; echo "== summary (load average at end: $(cut -d' ' -f1-3 /proc/loadavg))"
-for name in sqlite pg; do
+field() { awk -v k="$2" '{for (i = 1; i <= NF; i++) if (index($i, k "=") == 1) {print substr($i, length(k) + 2); exit}}' <<<"$1"; }
+for name in $STORAGES; do
   best="$(awk '/^SUSTAINED/ {print $2}' "$TMP/$name.txt")"
-  sat="$(awk '/first sync of/ {for (i = 1; i <= NF; i++) if ($i == "syncs/s") print $(i-1)}' "$TMP/$name.txt")"
+  sat="$(field "$(grep '^SATURATION' "$TMP/$name.txt")" syncs_per_s)"
   mem="$(grep '^MEMORY' "$TMP/$name.txt" | sed 's/^MEMORY //')"
-  ratio="$(awk -v a="$best" -v b="$PGB_BEST" 'BEGIN {printf b ? "%.2f" : "n/a", a / (b ? b : 1)}')"
-  printf '%-7s sustained %5s syncs/s at p99 < 100 ms (goal 167); pgbench sustained %s: ratio %s; %s\n' \
-    "$name" "$best" "$PGB_BEST" "$ratio" "$mem"
+  printf '%-7s sustained %s syncs/s at p99 < 100 ms (goal 167; pgbench %s); saturated (4 clients) %s syncs/s, pgbench %s tps: ratio %s\n' \
+    "$name" "$best" "$PGB_BEST" "$sat" "$SAT_TPS" "$(awk -v a="$sat" -v b="$SAT_TPS" 'BEGIN {printf "%.2f", a / b}')"
+  echo "        memory after syncing $mem"
 done
-echo "pgbench saturated (4 clients): $SAT_TPS tps"
-# Database CPU per sync at the goal's rate (or the nearest step both ran), hourwarden-cloud's
-# transaction against pgbench's: what the server's statements cost PostgreSQL beyond the bare rows.
-ours_db="$(awk '/^STEP rate=167 / {for (i = 1; i <= NF; i++) if ($i ~ /^db_cpu_ms=/) {sub("db_cpu_ms=", "", $i); print $i}}' "$TMP/pg.txt")"
-peer_db="$(awk '/^STEP rate=167 / {for (i = 1; i <= NF; i++) if ($i ~ /^db_cpu_ms=/) {sub("db_cpu_ms=", "", $i); print $i}}' "$TMP/pgbench.txt" 2>/dev/null || true)"
-[ -z "$ours_db" ] || [ -z "$peer_db" ] ||
-  echo "PostgreSQL CPU per sync at 167/s: hourwarden-cloud $ours_db ms, pgbench $peer_db ms: ratio $(awk -v a="$ours_db" -v b="$peer_db" 'BEGIN {printf "%.2f", b > 0 ? a / b : 0}')"
+# PostgreSQL's CPU per sync, the server's transaction against pgbench's, at saturation and at the
+# first rate step (both ran it).
+ours_sat="$(field "$(grep '^SATURATION' "$TMP/pg.txt")" db_cpu_ms)"
+ours_step="$(field "$(grep -m1 '^STEP' "$TMP/pg.txt")" db_cpu_ms)"
+peer_step="$(field "$(grep -m1 '^STEP' "$TMP/pgbench.txt")" db_cpu_ms)"
+echo "PostgreSQL CPU per sync: saturated $ours_sat ms (pgbench $SAT_DB ms, ratio $(awk -v a="$ours_sat" -v b="$SAT_DB" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')); at the first step $ours_step ms (pgbench $peer_step ms, ratio $(awk -v a="$ours_step" -v b="$peer_step" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'))"
