@@ -135,8 +135,14 @@ pgb() {  # pgb LOGPREFIX ARGS...: runs pgbench with a per-transaction log; print
   # Log columns: client, transaction, latency (us), script, epoch s, us[, schedule lag (us)]. Each
   # client's first two transactions are left out: they carry the new backend's start and its
   # statements' preparation, which the server's pooled connections paid long before.
-  cat "$TMP/$prefix".[0-9]* 2>/dev/null | awk '$2 >= 2 {print ($3 + ($7 == "" ? 0 : $7)) / 1000}' | sort -n |
-    awk -v tps="$tps" '{v[NR]=$1} END {if (NR == 0) {print tps, 0, 0, 0} else printf "%s %.1f %.1f %d\n", tps, v[int(NR*0.5)+1], v[int(NR*0.99)+(NR*0.99==int(NR*0.99)?0:1)], NR}'
+  # The rate is that of the transactions kept, over the time they span: pgbench's own figure counts
+  # the connections' start, and -R draws its schedule at random, so a short run's count wanders.
+  cat "$TMP/$prefix".[0-9]* 2>/dev/null | awk '$2 >= 2' >"$TMP/$prefix.kept" || true
+  local rate
+  rate="$(awk -v tps="$tps" '{t = $5 + $6 / 1e6; if (NR == 1 || t < lo) lo = t; if (t > hi) hi = t}
+                            END {if (NR > 1 && hi > lo) printf "%.1f", (NR - 1) / (hi - lo); else print tps}' "$TMP/$prefix.kept")"
+  awk '{print ($3 + ($7 == "" ? 0 : $7)) / 1000}' "$TMP/$prefix.kept" | sort -n |
+    awk -v tps="$rate" '{v[NR]=$1} END {if (NR == 0) {print tps, 0, 0, 0} else printf "%s %.1f %.1f %d\n", tps, v[int(NR*0.5)+1], v[int(NR*0.99)+(NR*0.99==int(NR*0.99)?0:1)], NR}'
   rm -f "$TMP/$prefix".*
 }
 
