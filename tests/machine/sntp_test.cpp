@@ -1,3 +1,4 @@
+// POSIX only: the time servers on loopback are POSIX sockets (the test utilities use arpa/inet.h).
 // Our own network time check, for machines whose clock service cannot answer: the reply checks
 // on hand-made packets, and whole checks against time servers on loopback whose names a real
 // dnsmasq resolves (standing in for the DNS proxy's upstream resolvers).
