@@ -46,10 +46,22 @@ t3=$(date +%s)
 
 FILTER=()
 if [ "$MODE" = telling ]; then
-  FILTER=(-R '^(hw_wine_(start|stop)|WindowsRunner\.|AtomicFile\.|WindowsService\.|WindowsInstaller\.|ProxySocket\.|ControlServer)')
+  FILTER=(-R '^(WindowsRunner\.|AtomicFile\.|WindowsService\.|WindowsInstaller\.|ProxySocket\.|ControlServer)')
 fi
-# The namespace has its own loopback only; ctest (and so the one wineserver) runs inside it.
-unshare -n -- sh -c 'ip link set lo up && exec "$@"' sh \
-  ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS" --timeout 600 "${FILTER[@]}"
+# The namespace has its own loopback only; the one wineserver and every test run inside it. The
+# server is started before the tests and stopped after them in three steps: tests discovered at
+# test time carry no fixture, so one ctest run could stop the server while a test still uses it.
+run_in_namespace() {
+  ip link set lo up
+  ctest --test-dir "$BUILD" --output-on-failure -R '^hw_wine_start$' || return 1
+  rc=0
+  ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS" --timeout 600 -E '^hw_wine_(start|stop)$' -FA hw_wine \
+    "${FILTER[@]}" || rc=$?
+  ctest --test-dir "$BUILD" --output-on-failure -R '^hw_wine_stop$' || true
+  return $rc
+}
+export BUILD JOBS
+FILTER_TEXT=$(printf '%q ' "${FILTER[@]}")
+unshare -n -- bash -c "$(declare -f run_in_namespace); FILTER=($FILTER_TEXT); run_in_namespace"
 t4=$(date +%s)
 echo "Windows part: dependencies $((t1 - t0)) s, build and installer $((t2 - t1)) s, tests $((t4 - t3)) s"

@@ -14,9 +14,11 @@ start)
   fi
   mkdir -p "$WINEPREFIX"
   # A server of this prefix that is already up (started on demand by a test) is made persistent.
-  "$HW_WINESERVER" -p 2>/dev/null || true
+  # The server and Wine's own background programs outlive this script: none of them may keep the
+  # test runner's output open, or the runner waits for them until its time-out.
+  "$HW_WINESERVER" -p </dev/null >/dev/null 2>&1 || true
   # The prefix is made once (seconds) and reused by later runs; wineboot -i brings it up to date.
-  WINELOADER=$HW_WINE "$HW_WINE" wineboot.exe -i
+  WINELOADER=$HW_WINE "$HW_WINE" wineboot.exe -i </dev/null >/dev/null 2>&1
   echo "wineserver up for $WINEPREFIX"
   ;;
 stop)
