@@ -43,6 +43,15 @@ cpu_ns() {
   done
   echo "$sum"
 }
+# Per thread: "name run_ns" lines (the thread names the service gives: the sync, DNS, control).
+thread_cpu() {
+  local f v name
+  for f in /proc/"$1"/task/*; do
+    read -r v _ <"$f/schedstat" 2>/dev/null || continue
+    name=$(tr ' ' _ <"$f/comm" 2>/dev/null || echo "?")
+    echo "$name/${f##*/} $v"
+  done
+}
 rss_kb() { awk '/^VmRSS:/ {print $2}' /proc/"$1"/status; }
 # Proportional (PSS: shared pages divided among the processes that map them) and unique (USS: the
 # private pages, clean and dirty) memory, from the kernel's summary of the process's mappings.
@@ -180,6 +189,7 @@ fi
 # ---------------------------------------------------------------- the quiet minute, both at once
 sleep 5   # let both finish starting (our clock check, control port, first sync)
 c0=$(cpu_ns "$SVC")
+thread_cpu "$SVC" >"$T/threads0"
 [ $have_peer = 1 ] && p0=$(cpu_ns "$TK")
 ours_rss_sum=0 ours_rss_max=0 peer_rss_sum=0 peer_rss_max=0 n=0
 start=$(now_ms)
@@ -197,6 +207,7 @@ wall_ms=$(($(now_ms) - start))
 ours_pss=$(pss_kb "$SVC") ours_uss=$(uss_kb "$SVC")
 [ $have_peer = 1 ] && { peer_pss=$(pss_kb "$TK"); peer_uss=$(uss_kb "$TK"); }
 c1=$(cpu_ns "$SVC")
+thread_cpu "$SVC" >"$T/threads1"
 [ $have_peer = 1 ] && p1=$(cpu_ns "$TK")
 kill -0 "$SVC" 2>/dev/null || { echo "service_idle.sh: the service ended during the run" >&2; tail -20 "$T/service.out" >&2; exit 1; }
 
@@ -226,6 +237,10 @@ awk -v a="$ours_rss" -v b="$peer_rss" -v c="$ours_cpu" -v d="$peer_cpu" -v e="$o
 }'
 echo "(syncs answered by the fake cloud: $syncs; service log: $(wc -l <"$T/service.out") lines;" \
   "machine commands it ran: $(cat "$T/calls/log" 2>/dev/null | wc -l))"
+# Where our CPU went, thread by thread (a thread that ended during the run is left out).
+echo "our CPU by thread over the run (microseconds):"
+awk 'NR == FNR {a[$1] = $2; next} ($1 in a) && $2 - a[$1] > 0 {printf "  %-28s %10.0f\n", $1, ($2 - a[$1]) / 1000}' \
+  "$T/threads0" "$T/threads1" | sort -k2 -n -r
 if [ "${HW_BENCH_VERBOSE:-0}" = 1 ]; then
   echo "--- service log"; cat "$T/service.out"; echo "--- machine commands"; cat "$T/calls/log" 2>/dev/null || true
 fi
