@@ -4,9 +4,9 @@ import { append, clear, h, setNotice, statusLine } from "./dom";
 import { t } from "./i18n";
 import { when } from "./machine";
 import { errorText } from "./messages";
-import { askKey } from "./policy";
+import { askKey, queueSigned } from "./policy";
 import { isCancellable, isResendable, resultKey } from "./results";
-import { commandIsStale, rememberSalt } from "./signed";
+import { commandIsStale } from "./signed";
 import { signPolicy } from "./signing";
 import { POLICY_LIFETIME } from "./policy";
 
@@ -73,7 +73,7 @@ function commandItem(device: Device, cmd: Command, salt: string | undefined, not
     h("h3", {}, h("span", { class: `badge badge-state` }, t("cmd_state_" + cmd.state)), " ", describe(cmd)),
     facts);
   const waiting = isCancellable(cmd.state);
-  if (cmd.action === "set_policy" && waiting && commandIsStale(device.id, cmd.id, salt)) {
+  if (cmd.action === "set_policy" && waiting && commandIsStale(device.id, cmd, salt)) {
     item.appendChild(h("p", { class: "notice notice-warn", role: "note" }, cmd.restore_of ? t("stale_restore") : t("stale")));
   }
   if (cmd.result === "rejected: bad signature") item.appendChild(h("p", { class: "notice notice-error" }, t("bad_signature_help")));
@@ -90,7 +90,7 @@ function commandItem(device: Device, cmd: Command, salt: string | undefined, not
     });
     actions.appendChild(cancel);
   }
-  if (isResendable(cmd) || (waiting && commandIsStale(device.id, cmd.id, salt))) {
+  if (isResendable(cmd) || (waiting && commandIsStale(device.id, cmd, salt))) {
     const again = h("button", { type: "button" }, cmd.action === "set_policy" ? t("cmd_sign_again") : t("cmd_resend"));
     again.addEventListener("click", () => resend(device, cmd, notice, reload));
     actions.appendChild(again);
@@ -114,8 +114,7 @@ async function resend(device: Device, cmd: Command, notice: HTMLElement, reload:
       const extra: Record<string, unknown> = {};
       if (notBefore) extra.not_before = notBefore;
       if (cmd.restore_of) extra.restore_of = cmd.restore_of;
-      const r = await api<{ command: Command }>("POST", `devices/${device.id}/commands`, { ...signed, ...extra });
-      rememberSalt(device.id, r.command.id, signing.salt);
+      await queueSigned(device, signed, signing.salt, extra);
       if (isCancellable(cmd.state)) await api("POST", `devices/${device.id}/commands/${cmd.id}/cancel`);
     }
     reload();
