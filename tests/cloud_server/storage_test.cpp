@@ -603,13 +603,21 @@ TEST_P(StorageTest, WaitingCommandsSignedWithAnOldSaltAreMarkedStale) {
       first.status = with_s1;
       st_->sync_device(d.id, first, now++);
     }
+    // A report carries any queued command away (delivered), so a command that stays queued is one
+    // queued after the machine's report: signed with a salt the page still had.
+    const bool queued_after = std::string(k.life) == "queued";
+    if (queued_after && !k.reported.is_null()) {
+      SyncBatch report;
+      report.status = k.reported;
+      st_->sync_device(d.id, report, ++now);
+    }
     NewCommand cmd = policy_command(std::string("nonce-stale-") + k.name + "-xxxx", T0 + 9000);
     cmd.signed_salt = k.signed_salt;
     if (std::string(k.life) == "held") cmd.not_before = T0 + 5000;
-    auto q = st_->queue_command(a.id, d.id, cmd, now);
+    auto q = st_->queue_command(a.id, d.id, cmd, ++now);
     ASSERT_EQ(q.outcome, Outcome::ok);
     EXPECT_EQ(q.command->signed_salt, k.signed_salt);
-    EXPECT_FALSE(q.command->stale);  // signed with the salt the machine reports
+    EXPECT_EQ(q.command->stale, queued_after && k.stale);
     if (std::string(k.life) == "delivered" || std::string(k.life) == "applied") {
       ASSERT_EQ(st_->sync_device(d.id, {}, ++now).commands.size(), 1u);
       if (std::string(k.life) == "applied") {
@@ -618,7 +626,7 @@ TEST_P(StorageTest, WaitingCommandsSignedWithAnOldSaltAreMarkedStale) {
         st_->sync_device(d.id, ack, ++now);
       }
     }
-    if (!k.reported.is_null()) {
+    if (!queued_after && !k.reported.is_null()) {
       SyncBatch report;
       report.status = k.reported;
       st_->sync_device(d.id, report, ++now);

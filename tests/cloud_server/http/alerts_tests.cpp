@@ -599,7 +599,7 @@ TEST_F(Alerts, AStaleRestoreIsMarkedForEveryClientAndAlertsOnce) {
     EXPECT_EQ(alerts[0]["detail"]["restore_of"], raise_id);
     EXPECT_EQ(alerts[0]["detail"]["not_before"], midnight);
     EXPECT_EQ(alerts[0]["detail"]["password"], c.password);
-    const auto hooks = hooks_.wait_for(++hooks_so_far);
+    hooks_.wait_for(++hooks_so_far);
     ASSERT_EQ(hooks_for(hooks_, c.name).size(), 1u);
     const Hook h = hooks_for(hooks_, c.name)[0];
     EXPECT_NE(h.headers.at("title").find("extra time will stay"), std::string::npos) << h.headers.at("title");
