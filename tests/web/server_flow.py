@@ -367,6 +367,9 @@ def make_case(base, browser_of, page_dir, backend="sqlite"):
             p = self.peers
             until(lambda: self.peers.owner_api(f"devices/{p.device_id}/apps?date="
                                                + dt.datetime.now(ZoneInfo(p.zone)).date().isoformat())["apps"], 30, "the applications")
+            # The link event comes with a later report than the first figures; the page reads events once.
+            until(lambda: [e for e in p.owner_api(f"devices/{p.device_id}/events")["events"] if e["kind"] == "agent_linked"],
+                  30, "the link event")
             self.open(f"/#/machines/{p.device_id}/reports", ".bars li")
             self.wait_for("canvas")
             self.assertIn(XSS_APP, self.main_text())

@@ -55,7 +55,7 @@ export async function renderCommands(body: HTMLElement, device: Device): Promise
   await load();
 }
 
-function commandItem(device: Device, cmd: Command, salt: string | undefined, notice: HTMLElement, reload: () => void): HTMLElement {
+function commandItem(device: Device, cmd: Command, salt: string | undefined, notice: HTMLElement, reload: () => Promise<void>): HTMLElement {
   const facts = h("dl", { class: "facts" });
   const add = (label: string, value: string | null) => value && append(facts, h("dt", {}, label), h("dd", {}, value));
   add(t("cmd_created"), when(device, cmd.created_at));
@@ -99,7 +99,7 @@ function commandItem(device: Device, cmd: Command, salt: string | undefined, not
   return item;
 }
 
-async function resend(device: Device, cmd: Command, notice: HTMLElement, reload: () => void): Promise<void> {
+async function resend(device: Device, cmd: Command, notice: HTMLElement, reload: () => Promise<void>): Promise<void> {
   try {
     if (cmd.action === "unlock") {
       await api("POST", `devices/${device.id}/commands`, { action: "unlock", payload: cmd.payload });
@@ -117,7 +117,8 @@ async function resend(device: Device, cmd: Command, notice: HTMLElement, reload:
       await queueSigned(device, signed, signing.salt, extra);
       if (isCancellable(cmd.state)) await api("POST", `devices/${device.id}/commands/${cmd.id}/cancel`);
     }
-    reload();
+    // The list's own reload resets the notice, so the confirmation comes after it.
+    await reload();
     setNotice(notice, "ok", t("cmd_resent"));
   } catch (e) {
     setNotice(notice, "error", errorText(e));
