@@ -448,6 +448,11 @@ bool nonce_shape(const Json& v) {
          });
 }
 
+bool salt_shape(const std::string& s) {
+  return s.size() >= 2 && s.size() <= MAX_SIGNED_SALT_CHARS && s.size() % 2 == 0 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
 std::optional<std::int64_t> whole(const Json& v) {
   if (v.is_number_integer() || v.is_number_unsigned()) {
     if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(MAX_SAFE_INTEGER))
@@ -517,6 +522,15 @@ CommandCheck check_set_policy(const Json& body, const Json& device_status, const
     const auto n = whole(not_before);
     if (!n || *n < 0 || *n >= *expires_at) return refuse("not_before must be a time before expires_at");
     cmd.not_before = *n;
+  }
+  // The salt the page signed with (public: the machine publishes it in its status), so that the
+  // server can tell when the machine's password changed under a waiting command.
+  const Json signed_salt = hw::json::member(body, "signed_salt");
+  if (!signed_salt.is_null()) {
+    if (!signed_salt.is_string() || !salt_shape(signed_salt.get_ref<const std::string&>()))
+      return refuse(fmt::format("signed_salt must be 2 to {} hexadecimal characters, an even number",
+                                MAX_SIGNED_SALT_CHARS));
+    cmd.signed_salt = signed_salt.get<std::string>();
   }
   const Json restore_of = hw::json::member(body, "restore_of");
   if (!restore_of.is_null()) {

@@ -82,6 +82,7 @@ inline constexpr std::int64_t UNLOCK_DEFAULT_EXPIRES_IN = 86400;
 inline constexpr std::int64_t UNLOCK_MAX_EXPIRES_IN = 7 * 86400;
 inline constexpr std::int64_t SET_POLICY_MAX_AHEAD = 31 * 86400;
 inline constexpr size_t MAX_POLICY_PAYLOAD_BYTES = 64 * 1024;
+inline constexpr size_t MAX_SIGNED_SALT_CHARS = 128;
 
 struct CommandCheck {
   std::optional<NewCommand> command;  // set when the request is acceptable

@@ -434,6 +434,15 @@ TEST(OwnerCommand, ChecksShapeAndCapsBeforeQueueing) {
       {"not_before before expiry", set_policy([](Json& b) { b["not_before"] = T0 + 60; }), true},
       {"not_before at expiry", set_policy([](Json& b) { b["not_before"] = T0 + 3600; }), false},
       {"restore_of not an id", set_policy([](Json& b) { b["restore_of"] = "7"; }), false},
+      {"signed_salt", set_policy([](Json& b) { b["signed_salt"] = "00112233445566778899aabbccddeeff"; }), true},
+      {"signed_salt null", set_policy([](Json& b) { b["signed_salt"] = nullptr; }), true},
+      {"signed_salt of 128", set_policy([](Json& b) { b["signed_salt"] = std::string(128, 'A'); }), true},
+      {"signed_salt of 130", set_policy([](Json& b) { b["signed_salt"] = std::string(130, 'a'); }), false},
+      {"signed_salt odd", set_policy([](Json& b) { b["signed_salt"] = "abc"; }), false},
+      {"signed_salt empty", set_policy([](Json& b) { b["signed_salt"] = ""; }), false},
+      {"signed_salt not hex", set_policy([](Json& b) { b["signed_salt"] = "00112233445566778899aabbccddeefg"; }), false},
+      {"signed_salt with markup", set_policy([](Json& b) { b["signed_salt"] = "<b>00</b>"; }), false},
+      {"signed_salt a number", set_policy([](Json& b) { b["signed_salt"] = 1234; }), false},
   };
   for (const Case& c : cases) {
     CommandCheck r = check_owner_command(c.body, status_with_list, PUBLIC_URL, T0);
@@ -449,6 +458,10 @@ TEST(OwnerCommand, ChecksShapeAndCapsBeforeQueueing) {
   EXPECT_EQ(kept.command->mac, std::string(64, 'f'));
   EXPECT_EQ(kept.command->not_before, T0 + 60);
   EXPECT_EQ(kept.command->restore_of, 7);
+  EXPECT_EQ(kept.command->signed_salt, std::nullopt);
+  EXPECT_EQ(check_owner_command(set_policy([](Json& b) { b["signed_salt"] = "a0B1"; }), status_with_list, PUBLIC_URL, T0)
+                .command->signed_salt,
+            "a0B1");
   // Additions count against the machine's reported list: 400 entries in all at most.
   Json full = Json::array();
   for (int i = 0; i < 399; ++i) full.push_back("host" + std::to_string(i) + ".example");

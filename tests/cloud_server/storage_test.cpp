@@ -564,6 +564,135 @@ TEST_P(StorageTest, HeldCommandsWaitForTheirTimeAndARestoreIsDroppedWhenThePolic
   EXPECT_EQ(st_->queue_command(a.id, d.id, bad, T0).outcome, Outcome::invalid);
 }
 
+// A waiting signed command is stale once the machine reports another salt, or none; the mark is
+// the server's, read back by any client, and only for commands still waiting.
+TEST_P(StorageTest, WaitingCommandsSignedWithAnOldSaltAreMarkedStale) {
+  const Owner a = owner("a@example.org");
+  const std::string s1 = "00112233445566778899aabbccddeeff";
+  const std::string s2 = "ffeeddccbbaa99887766554433221100";
+  struct Case {
+    const char* name;
+    std::optional<std::string> signed_salt;
+    Json reported;               // the machine's status after queueing; null: it never reported
+    const char* life;            // "queued", "held", "delivered" or "applied"
+    bool stale;
+  };
+  const Json with_s1 = {{"control_salt", s1}, {"control_iterations", 1000}};
+  const Json with_s2 = {{"control_salt", s2}, {"control_iterations", 1000}};
+  const Json no_password = {{"paused", true}};
+  const Json empty_salt = {{"control_salt", ""}, {"control_iterations", 1000}};
+  const std::vector<Case> cases = {
+      {"same-salt", s1, with_s1, "queued", false},
+      {"changed", s1, with_s2, "queued", true},
+      {"cleared", s1, no_password, "queued", true},
+      {"empty-salt", s1, empty_salt, "queued", true},
+      {"held-changed", s1, with_s2, "held", true},
+      {"delivered-unacked", s1, with_s2, "delivered", true},
+      {"applied-before-change", s1, with_s2, "applied", false},
+      {"no-salt-named", std::nullopt, with_s2, "queued", false},
+      {"never-reported", s1, nullptr, "queued", false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& k = cases[i];
+    SCOPED_TRACE(k.name);
+    const std::string code = std::string("BCDFGHJK").substr(0, 7) + std::string(1, "BCDFGHJKLMN"[i]);
+    const Device d = linked_device(a.id, code, "tok-" + std::to_string(i));
+    std::int64_t now = T0 + 10;
+    if (!k.reported.is_null()) {
+      SyncBatch first;
+      first.status = with_s1;
+      st_->sync_device(d.id, first, now++);
+    }
+    // A report carries any queued command away (delivered), so a command that stays queued is one
+    // queued after the machine's report: signed with a salt the page still had.
+    const bool queued_after = std::string(k.life) == "queued";
+    if (queued_after && !k.reported.is_null()) {
+      SyncBatch report;
+      report.status = k.reported;
+      st_->sync_device(d.id, report, ++now);
+    }
+    NewCommand cmd = policy_command(std::string("nonce-stale-") + k.name + "-xxxx", T0 + 9000);
+    cmd.signed_salt = k.signed_salt;
+    if (std::string(k.life) == "held") cmd.not_before = T0 + 5000;
+    auto q = st_->queue_command(a.id, d.id, cmd, ++now);
+    ASSERT_EQ(q.outcome, Outcome::ok);
+    EXPECT_EQ(q.command->signed_salt, k.signed_salt);
+    EXPECT_EQ(q.command->stale, queued_after && k.stale);
+    if (std::string(k.life) == "delivered" || std::string(k.life) == "applied") {
+      ASSERT_EQ(st_->sync_device(d.id, {}, ++now).commands.size(), 1u);
+      if (std::string(k.life) == "applied") {
+        SyncBatch ack;
+        ack.acks = {{q.command->id, "ok"}};
+        st_->sync_device(d.id, ack, ++now);
+      }
+    }
+    if (!queued_after && !k.reported.is_null()) {
+      SyncBatch report;
+      report.status = k.reported;
+      st_->sync_device(d.id, report, ++now);
+    }
+    const auto listed = st_->list_commands(a.id, d.id, 10);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].state, k.life);
+    EXPECT_EQ(listed[0].signed_salt, k.signed_salt);
+    EXPECT_EQ(listed[0].stale, k.stale);
+    EXPECT_EQ(st_->get_command(a.id, d.id, q.command->id)->stale, k.stale);
+  }
+  // An unlock carries no signature: never stale, whatever the machine reports.
+  const Device u = linked_device(a.id, "CDFGHJKL", "tok-unlock");
+  NewCommand unlock;
+  unlock.action = "unlock";
+  unlock.nonce = "nonce-unlock-stale-xx";
+  unlock.expires_at = T0 + 9000;
+  unlock.payload = Json{{"pause", true}, {"clear_password", false}};
+  unlock.signed_salt = s1;
+  ASSERT_EQ(st_->queue_command(a.id, u.id, unlock, T0).outcome, Outcome::ok);
+  SyncBatch cleared;
+  cleared.status = no_password;
+  st_->sync_device(u.id, cleared, T0 + 1);
+  EXPECT_FALSE(st_->list_commands(a.id, u.id, 10).at(0).stale);
+  // Another owner lists nothing of it.
+  const Owner b = owner("b@example.org");
+  EXPECT_TRUE(st_->list_commands(b.id, u.id, 10).empty());
+}
+
+// A database made before the salt column (schema version 2, with commands in it) is brought up to
+// date when a server opens it: the old rows read as naming no salt, new ones keep theirs.
+TEST_P(StorageTest, AnOlderDatabaseGainsTheSignedSaltColumnAndKeepsItsCommands) {
+  const Owner a = owner("a@example.org");
+  const Device d = linked_device(a.id, "BCDFGHJK", "tok");
+  auto old = st_->queue_command(a.id, d.id, policy_command("nonce-before-upgrade", T0 + 9000), T0);
+  ASSERT_EQ(old.outcome, Outcome::ok);
+  st_.reset();
+  {
+    // Back to version 2 as that release left it: no column, no version 3.
+    auto driver = db_->driver(1);
+    sql::in_transaction(*driver, [](sql::Connection& c) {
+      c.exec("ALTER TABLE commands DROP COLUMN signed_salt");
+      c.exec("DELETE FROM schema_version WHERE version = 3");
+    });
+    sql::Lease c = driver->acquire();
+    EXPECT_EQ(c->query("SELECT MAX(version) FROM schema_version")[0].int64(0), 2);
+  }
+  st_ = db_->open();
+  auto listed = st_->list_commands(a.id, d.id, 10);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, old.command->id);
+  EXPECT_EQ(listed[0].signed_salt, std::nullopt);
+  EXPECT_FALSE(listed[0].stale);
+  NewCommand fresh = policy_command("nonce-after-upgrade-x", T0 + 9000);
+  fresh.signed_salt = "00112233445566778899aabbccddeeff";
+  auto q = st_->queue_command(a.id, d.id, fresh, T0 + 1);
+  ASSERT_EQ(q.outcome, Outcome::ok);
+  EXPECT_EQ(st_->get_command(a.id, d.id, q.command->id)->signed_salt, fresh.signed_salt);
+  // A second start finds nothing left to do.
+  st_.reset();
+  st_ = db_->open();
+  auto driver = db_->driver(1);
+  sql::Lease c = driver->acquire();
+  EXPECT_EQ(c->query("SELECT COUNT(*) FROM schema_version WHERE version = 3")[0].int64(0), 1);
+}
+
 // Two instances answering two syncs of one machine at once: both deliver, no delivery is lost.
 TEST_P(StorageTest, ConcurrentDeliveriesCountEveryDelivery) {
   auto second = db_->open();

@@ -9,7 +9,8 @@ appears in anything the page sends; the page refuses to ask for a password over 
 from loopback.
 
 With HW_CLOUD_BINARY and HW_SANDBOX_SERVICE (the build has the server), the same browser also runs
-the owner's flows against the real server and the real service (server_flow.py).
+the owner's flows against the real server and the real service (server_flow.py), on SQLite and on
+the run's PostgreSQL (HW_TEST_POSTGRES_STATE).
 
 Environment: HW_OWNER_PAGE_DIR (the built page), HW_OWNER_NODE_MODULES (axe-core). Without Chromium
 the run skips, except with CI=true, where it fails.
@@ -301,6 +302,7 @@ class Behaviour(PageCase):
         self.assertEqual(payload["weekend"], fake.policy()["weekend"])
         self.assertEqual(payload["DNS_BLOCKLIST_ADD"], ["games.example.com", "*.videos.example.org"])
         self.assertRegex(signed["command"]["nonce"], r"^[0-9a-f]{32}$")
+        self.assertEqual(signed["command"]["signed_salt"], fake.SALT)
         self.assertGreater(signed["command"]["expires_at"], time.time() + 6 * 86400)
         self.assert_password_never_sent()
 
@@ -369,6 +371,28 @@ class Behaviour(PageCase):
         self.assertIn("the extra time would stay", alert.text)
         self.assertTrue(alert.find_element("css selector", "a").get_attribute("href").endswith("#/machines/7/commands"))
 
+    def test_the_server_s_stale_mark_shows_in_a_browser_that_signed_nothing(self):
+        fx = api.fixtures
+        # The server marked the held restore; this browser remembers nothing of it. Another waiting
+        # command names its salt and is not marked, whatever this browser remembers of it.
+        fx.stale_restore.update(signed_salt="ffeeddccbbaa99887766554433221100", stale=True)
+        fine = fx._add(7, state="queued", signed_salt=fake.SALT, stale=False)
+        self.open("/#/machines/7/commands", ".commands li")
+        self.d.execute_script("localStorage.setItem('hw.signedSalt', JSON.stringify({['7:' + arguments[0]]: '00'}))", fine["id"])
+        self.open("/#/machines/7/commands", ".commands li")
+        text = self.main_text()
+        self.assertIn("Stale: the machine's control password changed after the extra time was given", text)
+        self.assertEqual(text.count("Stale:"), 1)
+        held = self.d.find_element("css selector", ".commands li.state-held")
+        self.assertIn("Sign and send again", held.text)
+        self.d.execute_script("localStorage.removeItem('hw.signedSalt')")
+        # The list of alerts names the new kind in words.
+        fx.alerts.insert(0, {"id": 4, "device_id": 7, "kind": "restore_stale", "created_at": fx.now - 60,
+                             "detail": {"command_id": fx.stale_restore["id"], "password": "changed"}})
+        self.open("/#/machines", ".machines li .badge")
+        self.wait_for(".alert-restore_stale")
+        self.assertIn("Extra time will stay: sign its return to the usual rules again", self.main_text())
+
     def test_pairing_by_code_shows_the_machine_then_approves(self):
         self.open("/pair?code=bcdfghjk", "#pair-found")
         text = self.main_text()
@@ -400,6 +424,10 @@ if SERVER_PEERS:
 
     ServerFlow = server_flow.make_case(PageCase, None, PAGE_DIR)
     ServerFlow.__module__ = __name__  # so the shared browser of this module is up for it
+    # The same flows with the server on PostgreSQL, in the same browser.
+    ServerFlowPostgreSQL = server_flow.make_case(PageCase, None, PAGE_DIR, backend="postgres")
+    ServerFlowPostgreSQL.__module__ = __name__
+    ServerFlowPostgreSQL.__name__ = ServerFlowPostgreSQL.__qualname__ = "ServerFlowPostgreSQL"
 
 
 if __name__ == "__main__":

@@ -292,7 +292,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self._error(400, "bad_request")
         cmd = {"id": fx.next_command, "action": body["action"], "payload": body.get("payload"), "state": "queued",
                "result": None, "note": None, "created_at": int(time.time()), "not_before": body.get("not_before"),
-               "delivered_at": None, "delivery_count": 0, "acked_at": None, "restore_of": body.get("restore_of")}
+               "delivered_at": None, "delivery_count": 0, "acked_at": None, "restore_of": body.get("restore_of"),
+               "signed_salt": body.get("signed_salt"), "stale": False}
         if body["action"] == "unlock":
             cmd["nonce"] = secrets.token_hex(16)
             cmd["expires_at"] = int(time.time()) + int(body.get("expires_in") or 86400)

@@ -3,6 +3,9 @@ sandbox, in the browser the page tests share (browser_test.py loads these cases 
 the server). The machine's side is driven as the tray drives it: the pairing calls over HTTP and
 the control protocol on the service's loopback port.
 
+The flows run on SQLite, and again on PostgreSQL when the run has one (HW_TEST_POSTGRES_STATE: the
+state folder of tests/cloud_server/postgres_fixture.sh); each run gets a database of its own.
+
 Environment: HW_CLOUD_BINARY (hourwarden-cloud), HW_SANDBOX_SERVICE (hw_web_sandbox_service).
 """
 
@@ -25,6 +28,8 @@ CLOUD = os.environ.get("HW_CLOUD_BINARY", "")
 SANDBOX = os.environ.get("HW_SANDBOX_SERVICE", "")
 OWNER = ("flow-owner@example.org", "flow owner password")
 CONTROL_PASSWORD = "ctl pässwörd 🔑"
+NEW_CONTROL_PASSWORD = "nëw ctl pässwörd 🗝"
+POSTGRES_STATE = os.environ.get("HW_TEST_POSTGRES_STATE", "")
 XSS_APP = '<img src=x onerror="window.__pwned=1">Game'
 
 
@@ -66,6 +71,46 @@ def http_json(url, body=None, headers=None):
             return r.status, json.loads(r.read() or b"null"), r.headers
     except urllib.error.HTTPError as e:
         return e.code, json.loads(e.read() or b"null"), e.headers
+
+
+def postgres_admin_url():
+    """The run's PostgreSQL admin URL, or (None, why) when the run has none."""
+    if not POSTGRES_STATE:
+        return None, "HW_TEST_POSTGRES_STATE is not set (run through ctest)"
+    try:
+        with open(os.path.join(POSTGRES_STATE, "url"), encoding="utf-8") as f:
+            line = f.readline().strip()
+    except OSError as e:
+        return None, f"the PostgreSQL fixture wrote no URL ({e})"
+    if not line or line.startswith("skip: "):
+        return None, "PostgreSQL unavailable: " + (line[6:] or "no URL")
+    return line, None
+
+
+class PostgresDatabase:
+    """A fresh database on the run's PostgreSQL, dropped again at the end."""
+
+    counter = 0
+
+    def __init__(self, admin_url):
+        PostgresDatabase.counter += 1
+        self.admin_url = admin_url
+        self.name = f"hwweb_{os.getpid()}_{PostgresDatabase.counter}"  # ours: digits and letters only
+        self._admin(f"CREATE DATABASE {self.name}")
+        self.url = admin_url.rsplit("/", 1)[0] + "/" + self.name
+
+    def _admin(self, statement):
+        psql = shutil.which("psql")
+        if not psql:
+            raise RuntimeError("psql is missing (Debian package postgresql-client)")
+        subprocess.run([psql, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", self.admin_url, "-c", statement],
+                       check=True, capture_output=True, text=True, timeout=60)
+
+    def drop(self):
+        try:
+            self._admin(f"DROP DATABASE IF EXISTS {self.name} WITH (FORCE)")
+        except (subprocess.SubprocessError, RuntimeError):
+            pass  # the fixture's cleanup removes the whole cluster anyway
 
 
 class TestClock:
@@ -125,8 +170,9 @@ class WebhookReceiver:
 class Peers:
     """The server on a free loopback port with an owner, and the machine's service linked to nothing yet."""
 
-    def __init__(self, page_dir):
+    def __init__(self, page_dir, database=None):
         self.server = self.sandbox = self.server_log = self.cookie = self.clock = self.webhook = None
+        self.database = database  # a PostgresDatabase, or None for SQLite in the data folder
         self.tmp = tempfile.mkdtemp(prefix="hw-flow-")
         try:
             self._start(page_dir)
@@ -139,14 +185,15 @@ class Peers:
         self.origin = f"http://127.0.0.1:{self.port}"
         data = os.path.join(self.tmp, "data")
         os.makedirs(data)
-        subprocess.run([CLOUD, "add-owner", "--data", data, "--email", OWNER[0]], input=OWNER[1] + "\n",
+        storage = ["--database", self.database.url] if self.database else ["--data", data]
+        subprocess.run([CLOUD, "add-owner", *storage, "--email", OWNER[0]], input=OWNER[1] + "\n",
                        text=True, check=True, capture_output=True)
         self.server_log = open(os.path.join(self.tmp, "server.out"), "w")
         # The server's clock can jump to the machine's midnight; alerts go to a local receiver. Silence is
         # not what these flows look at, and a jump of hours would make the machine look silent.
         self.clock = TestClock(os.path.join(self.tmp, "clock"))
         self.webhook = WebhookReceiver()
-        self.server = subprocess.Popen([CLOUD, "serve", "--data", data, "--listen", f"127.0.0.1:{self.port}",
+        self.server = subprocess.Popen([CLOUD, "serve", *storage, "--listen", f"127.0.0.1:{self.port}",
                                         "--public-url", self.origin, "--web-root", page_dir,
                                         "--test-clock-file", self.clock.path, "--webhook-url", self.webhook.url,
                                         "--silent-after", "2592000"],
@@ -163,6 +210,7 @@ class Peers:
         until(lambda: self._started(), 60, "the service to finish starting")
         reply = control(self.control_port, {"action": "set_password", "payload": {"new_password": CONTROL_PASSWORD}})
         assert reply["ok"], reply
+        self.control_password = CONTROL_PASSWORD
         self.device_id = None
         self.reporter_token = None
 
@@ -215,18 +263,34 @@ class Peers:
             self.clock.stop()
         if self.webhook:
             self.webhook.close()
+        if self.database:
+            self.database.drop()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
-def make_case(base, browser_of, page_dir):
-    """The flow cases, on the page test's shared browser and helpers (base is its PageCase)."""
+def make_case(base, browser_of, page_dir, backend="sqlite"):
+    """The flow cases, on the page test's shared browser and helpers (base is its PageCase), with the
+    server on SQLite or on PostgreSQL."""
 
     class ServerFlow(base):
         peers = None
 
         @classmethod
         def setUpClass(cls):
-            cls.peers = Peers(page_dir)
+            database = None
+            if backend == "postgres":
+                url, why = postgres_admin_url()
+                if not url:
+                    if os.environ.get("CI") == "true":
+                        raise RuntimeError(why)
+                    raise unittest.SkipTest(why)
+                database = PostgresDatabase(url)
+            try:
+                cls.peers = Peers(page_dir, database)
+            except BaseException:
+                if database:
+                    database.drop()
+                raise
 
         @classmethod
         def tearDownClass(cls):
@@ -245,7 +309,7 @@ def make_case(base, browser_of, page_dir):
         def command_states(self):
             return self.peers.owner_api(f"devices/{self.peers.device_id}/commands?limit=50")["commands"]
 
-        def send_policy(self, weekday_limit, additions="", password=CONTROL_PASSWORD):
+        def send_policy(self, weekday_limit, additions="", password=None):
             self.open(f"/#/machines/{self.peers.device_id}/policies", "#weekday-limit")
             box = self.d.find_element("id", "weekday-limit")
             box.clear()
@@ -253,7 +317,7 @@ def make_case(base, browser_of, page_dir):
             if additions:
                 self.d.find_element("css selector", ".policy-form textarea").send_keys(additions)
             self.d.find_element("css selector", ".policy-form button[type=submit]").click()
-            self.enter_password(password)
+            self.enter_password(password or self.peers.control_password)
             self.wait_notice("ok")
             return self.command_states()[0]
 
@@ -303,6 +367,9 @@ def make_case(base, browser_of, page_dir):
             p = self.peers
             until(lambda: self.peers.owner_api(f"devices/{p.device_id}/apps?date="
                                                + dt.datetime.now(ZoneInfo(p.zone)).date().isoformat())["apps"], 30, "the applications")
+            # The link event comes with a later report than the first figures; the page reads events once.
+            until(lambda: [e for e in p.owner_api(f"devices/{p.device_id}/events")["events"] if e["kind"] == "agent_linked"],
+                  30, "the link event")
             self.open(f"/#/machines/{p.device_id}/reports", ".bars li")
             self.wait_for("canvas")
             self.assertIn(XSS_APP, self.main_text())
@@ -334,7 +401,7 @@ def make_case(base, browser_of, page_dir):
             before = p.config()
             self.open(f"/#/machines/{p.device_id}/extra", ".tab-body .actions button")
             self.d.find_elements("css selector", ".tab-body .actions button")[0].click()
-            self.enter_password(CONTROL_PASSWORD)
+            self.enter_password(p.control_password)
             self.wait_notice("ok")
             cmds = self.command_states()
             restore, raise_ = cmds[0], cmds[1]
@@ -351,8 +418,49 @@ def make_case(base, browser_of, page_dir):
             # Held, so the machine has not been sent the restore.
             time.sleep(3)
             self.assertEqual([c["state"] for c in self.command_states() if c["id"] == restore["id"]], ["held"])
-            type(self).extra = {"restore": restore, "midnight": midnight, "which": which,
+            type(self).extra = {"restore": restore, "raise": raise_, "midnight": midnight, "which": which,
                                 "limit": before[which]["DAILY_LIMIT_HOURS"]}
+
+        def test_5b_a_password_change_on_the_machine_marks_the_restore_stale_for_any_browser(self):
+            p, extra = self.peers, type(self).extra
+            restore = extra["restore"]
+            old_salt = p.owner_api(f"devices/{p.device_id}")["device"]["status"]["control_salt"]
+            self.assertEqual(restore["signed_salt"], old_salt)
+            self.assertFalse(restore["stale"])
+            # Someone changes the control password on the machine, as the tray does.
+            changed = control(p.control_port, {"action": "change_password", "password": p.control_password,
+                                               "payload": {"new_password": NEW_CONTROL_PASSWORD}})
+            self.assertTrue(changed["ok"], changed)
+            p.control_password = NEW_CONTROL_PASSWORD
+            until(lambda: p.owner_api(f"devices/{p.device_id}")["device"]["status"].get("control_salt") not in (None, old_salt),
+                  60, "the new salt in the machine's report")
+            # A browser that never signed anything: no cookies, nothing stored by the page.
+            self.d.delete_all_cookies()
+            self.d.get(self.origin() + "/assets/app.css")
+            self.d.execute_script("localStorage.clear(); sessionStorage.clear()")
+            self.open(f"/#/machines/{p.device_id}/commands", ".commands li")
+            self.assertIsNone(self.d.execute_script("return localStorage.getItem('hw.signedSalt')"))
+            item = self.d.find_element("css selector", f".commands li.state-held")
+            self.assertIn("Stale: the machine's control password changed after the extra time was given", item.text)
+            again = [b for b in item.find_elements("css selector", "button") if b.text == "Sign and send again"]
+            self.assertEqual(len(again), 1, item.text)
+            # The owner hears it once, wherever they are.
+            hooks = until(lambda: [h for h in p.webhook.received if "extra time will stay" in h["title"]], 60, "the alert")
+            self.assertIn('"Desk <b>PC</b>"', hooks[0]["title"])
+            self.assertIn("until you sign the return again", hooks[0]["body"])
+            # Signed again with the new password: a new held restore at the same midnight, not stale.
+            again[0].click()
+            self.enter_password(NEW_CONTROL_PASSWORD)
+            self.wait_notice("ok")
+            cmds = {c["id"]: c for c in self.command_states()}
+            self.assertEqual(cmds[restore["id"]]["state"], "cancelled")
+            fresh = [c for c in cmds.values() if c["restore_of"] == extra["raise"]["id"] and c["state"] == "held"]
+            self.assertEqual(len(fresh), 1, cmds)
+            self.assertEqual(fresh[0]["not_before"], extra["midnight"])
+            self.assertFalse(fresh[0]["stale"])
+            self.assertNotEqual(fresh[0]["signed_salt"], old_salt)
+            self.assertEqual(len([h for h in p.webhook.received if "extra time will stay" in h["title"]]), 1)
+            extra["restore"] = fresh[0]
 
         def test_6_an_unlock_pauses_the_machine(self):
             p = self.peers
@@ -423,4 +531,8 @@ def make_case(base, browser_of, page_dir):
             except OSError:
                 return False
 
+    if backend != "sqlite":
+        # Neither is about storage: the SQLite run covers them.
+        ServerFlow.test_4_a_wrong_control_password_reads_as_such = None
+        ServerFlow.test_7_the_page_works_under_a_path_prefix = None
     return ServerFlow

@@ -192,3 +192,18 @@ test("a command is stale only when the salt it was signed with is no longer repo
   ];
   for (const [signed, now, want] of cases) assert.equal(s.isStale(signed, now), want);
 });
+
+test("the server's stale mark decides for commands that name their salt; memory only for older ones", () => {
+  const cases = [
+    // command as listed, salt this browser remembered, salt the machine reports, stale?
+    [{ signed_salt: "aa", stale: true }, undefined, "aa", true],      // another browser signed it: the server knows
+    [{ signed_salt: "aa", stale: false }, "bb", "cc", false],         // the server's word over a stale memory
+    [{ signed_salt: "aa" }, undefined, "bb", false],                  // a mark left out is no mark
+    [{ signed_salt: null, stale: false }, "aa", "bb", true],          // queued before salts were kept
+    [{ signed_salt: null, stale: false }, "aa", "aa", false],
+    [{}, undefined, "bb", false],                                     // nothing known anywhere
+  ];
+  for (const [cmd, remembered, current, want] of cases) {
+    assert.equal(s.commandStale(cmd, remembered, current), want, JSON.stringify([cmd, remembered, current]));
+  }
+});

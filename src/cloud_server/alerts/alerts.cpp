@@ -327,6 +327,14 @@ OutgoingAlert compose(const Alert& alert, const std::string& device_name, const 
     body = hw::json::member(alert.detail, "by") == Json("owner")
                ? "The machine was removed from your account.\n"
                : "The machine unlinked itself from your account.\n";
+  } else if (alert.kind == alert_kind::RESTORE_STALE) {
+    what = "extra time will stay";
+    body = fmt::format(
+        "The machine's control password was {} after you gave extra time. The return to the usual rules (command {}) "
+        "was signed with the old password, so the machine will refuse it: the extra time will stay until you sign "
+        "the return again on the owner page (Commands).\n",
+        hw::json::member(alert.detail, "password") == Json("cleared") ? "cleared" : "changed",
+        hw::json::to_text(hw::json::member(alert.detail, "command_id")));
   } else {
     what = alert.kind;
   }
@@ -493,6 +501,37 @@ void AlertService::after_sync(const Device& before, const SyncBatch& batch, std:
           added |= add_alert(storage_, before.id, alert_kind::CLOCK_UNVERIFIED,
                              Json{{"ntp_state", ntp}, {"since", since}}, fmt::format("clock:{}", since), now, email_on(),
                              webhook_on());
+      }
+      // A restore of extra time still waiting, signed with a salt the machine no longer reports:
+      // it would be refused, and the extra time would stay. Said once per command.
+      {
+        Rows waiting;
+        {
+          sql::Lease lease = storage_.driver().acquire();
+          waiting = lease->query(
+              "SELECT id, restore_of, not_before, signed_salt, state FROM commands WHERE device_id = ?"
+              " AND action = 'set_policy' AND restore_of IS NOT NULL AND signed_salt IS NOT NULL"
+              " AND state IN ('held', 'queued', 'delivered')",
+              {before.id});
+        }
+        for (const Row& r : waiting) {
+          Command c;
+          c.id = r.int64(0);
+          c.action = "set_policy";
+          c.restore_of = r.opt_int64(1);
+          c.signed_salt = r.opt_text(3);
+          c.state = r.text(4);
+          if (!command_is_stale(c, status)) continue;
+          const Json salt = hw::json::member(status, "control_salt");
+          const bool cleared = !salt.is_string() || salt.get_ref<const std::string&>().empty();
+          Json detail{{"command_id", c.id}, {"restore_of", *c.restore_of}, {"password", cleared ? "cleared" : "changed"}};
+          detail["not_before"] = r.is_null(2) ? Json(nullptr) : Json(r.int64(2));
+          if (add_alert(storage_, before.id, alert_kind::RESTORE_STALE, detail, fmt::format("restore_stale:{}", c.id), now,
+                        email_on(), webhook_on())) {
+            log(fmt::format(text::ALERT_ADDED, alert_kind::RESTORE_STALE, before.id, c.id));
+            added = true;
+          }
+        }
       }
       if (before.status.is_object()) {
         // What the owner did: commands the machine acknowledged since its previous report.

@@ -24,6 +24,8 @@ inline constexpr const char* POLICY_LOOSENED = "policy_loosened";
 inline constexpr const char* CLOCK_UNVERIFIED = "clock_unverified";
 inline constexpr const char* SILENT = "silent";
 inline constexpr const char* UNLINKED = "unlinked";
+// A waiting restore of extra time was signed with a control password the machine no longer has.
+inline constexpr const char* RESTORE_STALE = "restore_stale";
 }  // namespace alert_kind
 
 // The machine's own event when it unlinks itself.

@@ -5,7 +5,7 @@
 
 namespace hw::cloud_server::sql {
 
-inline constexpr int SCHEMA_VERSION = 2;
+inline constexpr int SCHEMA_VERSION = 3;
 
 // Creates or upgrades the schema; safe when several instances start at once on one database.
 void migrate(Driver& driver);

@@ -107,7 +107,7 @@ Event read_event(const Row& r) {
 
 constexpr const char* COMMAND_COLS =
     "id, device_id, action, nonce, expires_at, payload, mac, state, result, note, created_at, not_before,"
-    " delivered_at, delivery_count, acked_at, restore_of";
+    " delivered_at, delivery_count, acked_at, restore_of, signed_salt";
 Command read_command(const Row& r) {
   Command c;
   c.id = r.int64(0);
@@ -126,6 +126,7 @@ Command read_command(const Row& r) {
   c.delivery_count = r.int64(13);
   c.acked_at = r.opt_int64(14);
   c.restore_of = r.opt_int64(15);
+  c.signed_salt = r.opt_text(16);
   return c;
 }
 
@@ -146,6 +147,18 @@ std::int64_t fnv1a63(std::string_view text) {
 }
 
 }  // namespace
+
+bool command_waiting(const Command& c) {
+  return c.state == COMMAND_HELD || c.state == COMMAND_QUEUED || c.state == COMMAND_DELIVERED;
+}
+
+bool command_is_stale(const Command& c, const Json& device_status) {
+  if (c.action != "set_policy" || !c.signed_salt || !command_waiting(c) || !device_status.is_object()) return false;
+  const Json salt = hw::json::member(device_status, "control_salt");
+  // No salt, or an empty one: the machine has no password now, and nothing signed verifies.
+  if (!salt.is_string() || salt.get_ref<const std::string&>().empty()) return true;
+  return salt.get_ref<const std::string&>() != *c.signed_salt;
+}
 
 std::string utc_date(std::int64_t unix_seconds) {
   const std::time_t t = static_cast<std::time_t>(unix_seconds);
@@ -202,6 +215,17 @@ struct Storage::Impl {
     d.today = newest_day(c, d.id);
     if (d.today) d.time_zone = d.today->time_zone;
     return d;
+  }
+
+  // The device's last reported status, for the stale marks of its commands (null when none).
+  Json device_status(Connection& c, std::int64_t device_id) {
+    Rows rows = c.query("SELECT status FROM devices WHERE id = ?", {device_id});
+    return rows.empty() ? Json(nullptr) : json_or_null(rows[0].opt_text(0));
+  }
+
+  Command marked(Command cmd, const Json& status) {
+    cmd.stale = command_is_stale(cmd, status);
+    return cmd;
   }
 
   bool owns_device(Connection& c, std::int64_t owner_id, std::int64_t device_id) {
@@ -740,40 +764,44 @@ CommandResult Storage::queue_command(std::int64_t owner_id, std::int64_t device_
     }
     const bool held = x.not_before && *x.not_before > now;
     Rows rows = c.query(fmt::format("INSERT INTO commands (device_id, action, nonce, expires_at, payload, mac, state,"
-                                    " created_at, not_before, delivery_count, restore_of)"
-                                    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?)"
+                                    " created_at, not_before, delivery_count, restore_of, signed_salt)"
+                                    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?)"
                                     " ON CONFLICT (device_id, nonce) DO NOTHING RETURNING {}",
                                     COMMAND_COLS),
                         {device_id, x.action, x.nonce, x.expires_at, json_text(x.payload), sql::opt(x.mac),
                          std::string(held ? COMMAND_HELD : COMMAND_QUEUED), now, sql::opt(x.not_before),
-                         sql::opt(x.restore_of)});
+                         sql::opt(x.restore_of), sql::opt(x.signed_salt)});
     if (rows.empty()) {
       out.outcome = Outcome::conflict;
       return out;
     }
     out.outcome = Outcome::ok;
-    out.command = read_command(rows[0]);
+    out.command = impl_->marked(read_command(rows[0]), impl_->device_status(c, device_id));
     return out;
   });
 }
 
 std::vector<Command> Storage::list_commands(std::int64_t owner_id, std::int64_t device_id, int limit) {
-  Rows rows = impl_->read(fmt::format("SELECT {} FROM commands WHERE device_id = ? AND device_id IN"
-                                      " (SELECT id FROM devices WHERE owner_id = ?) ORDER BY id DESC LIMIT ?",
-                                      COMMAND_COLS),
-                          {device_id, owner_id, std::int64_t{std::max(limit, 0)}});
+  sql::Lease lease = impl_->driver->acquire();
   std::vector<Command> out;
-  for (const Row& r : rows) out.push_back(read_command(r));
+  if (!impl_->owns_device(*lease, owner_id, device_id)) return out;
+  // Two autocommit reads, not a write transaction (SQLite's would hold the write lock): a report
+  // landing between them is seen by the next listing.
+  const Json status = impl_->device_status(*lease, device_id);
+  Rows rows = lease->query(fmt::format("SELECT {} FROM commands WHERE device_id = ? ORDER BY id DESC LIMIT ?", COMMAND_COLS),
+                           {device_id, std::int64_t{std::max(limit, 0)}});
+  for (const Row& r : rows) out.push_back(impl_->marked(read_command(r), status));
   return out;
 }
 
 std::optional<Command> Storage::get_command(std::int64_t owner_id, std::int64_t device_id, std::int64_t command_id) {
-  Rows rows = impl_->read(fmt::format("SELECT {} FROM commands WHERE id = ? AND device_id = ? AND device_id IN"
-                                      " (SELECT id FROM devices WHERE owner_id = ?)",
-                                      COMMAND_COLS),
-                          {command_id, device_id, owner_id});
+  sql::Lease lease = impl_->driver->acquire();
+  Rows rows = lease->query(fmt::format("SELECT {} FROM commands WHERE id = ? AND device_id = ? AND device_id IN"
+                                       " (SELECT id FROM devices WHERE owner_id = ?)",
+                                       COMMAND_COLS),
+                           {command_id, device_id, owner_id});
   if (rows.empty()) return std::nullopt;
-  return read_command(rows[0]);
+  return impl_->marked(read_command(rows[0]), impl_->device_status(*lease, device_id));
 }
 
 CommandResult Storage::cancel_command(std::int64_t owner_id, std::int64_t device_id, std::int64_t command_id,

@@ -172,6 +172,11 @@ struct Command {
   std::int64_t delivery_count = 0;
   std::optional<std::int64_t> acked_at;
   std::optional<std::int64_t> restore_of;
+  // set_policy: the machine's control salt (hex) the page signed with, when it said so.
+  std::optional<std::string> signed_salt;
+  // Filled by the owner-side reads: still waiting, but signed with a salt the machine no longer
+  // reports (command_is_stale), so it would be refused.
+  bool stale = false;
 };
 
 struct NewCommand {
@@ -182,7 +187,17 @@ struct NewCommand {
   std::optional<std::string> mac;
   std::optional<std::int64_t> not_before;  // present and in the future: the command starts held
   std::optional<std::int64_t> restore_of;
+  std::optional<std::string> signed_salt;
 };
+
+// Whether a command waits (held, queued, or delivered and not yet acknowledged).
+bool command_waiting(const Command& c);
+
+// A waiting set_policy that names the salt it was signed with, on a machine whose last report
+// carries another control salt or none (its password was changed, or cleared by an unlock): the
+// machine derives another key and will refuse it. A machine that never reported, and a command
+// that names no salt, tell nothing: not stale.
+bool command_is_stale(const Command& c, const Json& device_status);
 
 // One acknowledgement from a sync body: the command id as the server sent it and the result text.
 struct Ack {
@@ -380,7 +395,7 @@ class Storage {
   // revoked. A not_before in the future makes the command held.
   CommandResult queue_command(std::int64_t owner_id, std::int64_t device_id, const NewCommand& command,
                               std::int64_t now);
-  // Newest first.
+  // Newest first. The reads fill Command::stale from the device's last status.
   std::vector<Command> list_commands(std::int64_t owner_id, std::int64_t device_id, int limit);
   std::optional<Command> get_command(std::int64_t owner_id, std::int64_t device_id, std::int64_t command_id);
   // Only held, queued or delivered commands; conflict otherwise.

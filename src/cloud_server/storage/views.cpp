@@ -104,6 +104,8 @@ Json command_view(const Command& c) {
   j["delivery_count"] = c.delivery_count;
   j["acked_at"] = or_null(c.acked_at);
   j["restore_of"] = or_null(c.restore_of);
+  j["signed_salt"] = or_null(c.signed_salt);
+  j["stale"] = c.stale;
   return j;
 }
 

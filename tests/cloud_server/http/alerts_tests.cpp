@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "../backends.h"
@@ -510,6 +511,115 @@ TEST_F(Alerts, AHeldRestoreIsReleasedAtItsTimeOrCancelledWhenTheMachineChangedIt
       EXPECT_EQ(restore_row["note"], "policy changed on the machine");
     }
   }
+}
+
+// The machine's password changes (or an unlock clears it) while the restore of extra time waits:
+// every client of the owner sees the restore marked stale from what the server stored, the owner
+// hears once that the extra time will stay, and a restore signed again with the new salt is fine.
+TEST_F(Alerts, AStaleRestoreIsMarkedForEveryClientAndAlertsOnce) {
+  auto cloud = start();
+  Owner owner = sign_up(*cloud, "owner@example.test");
+  const std::string old_salt = "00112233445566778899aabbccddeeff";
+  const std::string new_salt = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+  struct Case {
+    const char* name;
+    Json reported_salt;  // null: the machine reports no password
+    const char* password;
+  };
+  const std::vector<Case> cases = {{"changed", new_salt, "changed"}, {"cleared", nullptr, "cleared"}};
+  size_t hooks_so_far = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_clock(clock_, T0);
+    Machine m = link(*cloud, owner, c.name);
+    const Json base = base_status();
+    sync(*cloud, m, Json{{"status", base}});
+    const std::string commands = "/api/v1/owner/devices/" + std::to_string(m.id) + "/commands";
+    Json raised = Json{{"weekday", base["policy"]["weekday"]}, {"weekend", base["policy"]["weekend"]}};
+    raised["weekday"]["DAILY_LIMIT_HOURS"] = 3;
+    const Json restore = Json{{"weekday", base["policy"]["weekday"]}, {"weekend", base["policy"]["weekend"]}};
+    const std::int64_t midnight = T0 + 7200;
+    Response r1 = as_owner(*cloud, owner, "POST", commands,
+                           Json{{"action", "set_policy"}, {"nonce", std::string("raise-") + c.name + "-0000000"},
+                                {"expires_at", midnight}, {"payload", raised}, {"mac", std::string(64, 'b')},
+                                {"signed_salt", old_salt}});
+    ASSERT_EQ(r1.status, 201) << r1.body;
+    const std::int64_t raise_id = r1.json()["command"]["id"].get<std::int64_t>();
+    Response r2 = as_owner(*cloud, owner, "POST", commands,
+                           Json{{"action", "set_policy"}, {"nonce", std::string("restore-") + c.name + "-00000"},
+                                {"expires_at", midnight + 86400}, {"not_before", midnight}, {"restore_of", raise_id},
+                                {"payload", restore}, {"mac", std::string(64, 'c')}, {"signed_salt", old_salt}});
+    ASSERT_EQ(r2.status, 201) << r2.body;
+    const Json queued = r2.json()["command"];
+    EXPECT_EQ(queued["signed_salt"], old_salt);
+    EXPECT_EQ(queued["stale"], false);
+    const std::int64_t restore_id = queued["id"].get<std::int64_t>();
+    // A salt of the wrong shape is refused.
+    Response bad = as_owner(*cloud, owner, "POST", commands,
+                            Json{{"action", "set_policy"}, {"nonce", std::string("bad-salt-") + c.name + "-00000"},
+                                 {"expires_at", midnight}, {"payload", raised}, {"mac", std::string(64, 'b')},
+                                 {"signed_salt", "not hex"}});
+    EXPECT_EQ(bad.status, 400) << bad.body;
+    // The raise is applied; then the password is changed on the machine.
+    Json got = sync(*cloud, m, Json{{"status", base}});
+    ASSERT_EQ(got["commands"].size(), 1u);
+    Json applied = base;
+    applied["policy"]["weekday"]["DAILY_LIMIT_HOURS"] = 3;
+    set_clock(clock_, T0 + 60);
+    sync(*cloud, m, Json{{"status", applied}, {"acks", Json::array({{{"id", raise_id}, {"result", "ok"}}})}});
+    EXPECT_TRUE(alerts_of(*cloud, owner, m.id).empty());
+    Json repassworded = applied;
+    if (c.reported_salt.is_null()) {
+      repassworded.erase("control_salt");
+      repassworded.erase("control_iterations");
+    } else {
+      repassworded["control_salt"] = c.reported_salt;
+    }
+    set_clock(clock_, T0 + 120);
+    sync(*cloud, m, Json{{"status", repassworded}});
+    sync(*cloud, m, Json{{"status", repassworded}});  // the next report finds the same: no second alert
+    // Another session of the owner (another browser) reads the mark from the server.
+    Owner other_browser = owner;
+    Response login = cloud->call("POST", "/api/v1/owner/login",
+                                 Json{{"email", "owner@example.test"}, {"password", "correct horse battery"}});
+    ASSERT_EQ(login.status, 200) << login.body;
+    for (const auto& k : login.set_cookies)
+      if (k.rfind("hw_session=", 0) == 0) other_browser.cookie = k.substr(0, k.find(';'));
+    ASSERT_NE(other_browser.cookie, owner.cookie);
+    Json listed = as_owner(*cloud, other_browser, "GET", commands).json()["commands"];
+    std::map<std::int64_t, Json> by_id;
+    for (const Json& x : listed) by_id[x["id"].get<std::int64_t>()] = x;
+    EXPECT_EQ(by_id[restore_id]["state"], "held");
+    EXPECT_EQ(by_id[restore_id]["stale"], true);
+    EXPECT_EQ(by_id[raise_id]["stale"], false);  // applied before the change: nothing waits
+    const Json alerts = alerts_of(*cloud, owner, m.id);
+    ASSERT_EQ(alerts.size(), 1u) << hw::json::dump(alerts);
+    EXPECT_EQ(alerts[0]["kind"], "restore_stale");
+    EXPECT_EQ(alerts[0]["detail"]["command_id"], restore_id);
+    EXPECT_EQ(alerts[0]["detail"]["restore_of"], raise_id);
+    EXPECT_EQ(alerts[0]["detail"]["not_before"], midnight);
+    EXPECT_EQ(alerts[0]["detail"]["password"], c.password);
+    hooks_.wait_for(++hooks_so_far);
+    ASSERT_EQ(hooks_for(hooks_, c.name).size(), 1u);
+    const Hook h = hooks_for(hooks_, c.name)[0];
+    EXPECT_NE(h.headers.at("title").find("extra time will stay"), std::string::npos) << h.headers.at("title");
+    EXPECT_NE(h.body.find(std::string("was ") + c.password + " after you gave extra time"), std::string::npos) << h.body;
+    EXPECT_NE(h.body.find("until you sign the return again"), std::string::npos) << h.body;
+    // Signed again with the machine's salt now: the new restore is not stale, and nothing more is said.
+    if (!c.reported_salt.is_null()) {
+      Response again = as_owner(*cloud, owner, "POST", commands,
+                                Json{{"action", "set_policy"}, {"nonce", std::string("again-") + c.name + "-0000000"},
+                                     {"expires_at", midnight + 86400}, {"not_before", midnight}, {"restore_of", raise_id},
+                                     {"payload", restore}, {"mac", std::string(64, 'd')}, {"signed_salt", new_salt}});
+      ASSERT_EQ(again.status, 201) << again.body;
+      EXPECT_EQ(again.json()["command"]["stale"], false);
+      ASSERT_EQ(as_owner(*cloud, owner, "POST", commands + "/" + std::to_string(restore_id) + "/cancel").status, 200);
+      sync(*cloud, m, Json{{"status", repassworded}});
+      EXPECT_EQ(alerts_of(*cloud, owner, m.id).size(), 1u);
+    }
+  }
+  std::this_thread::sleep_for(1500ms);  // a few worker rounds: no late second delivery
+  EXPECT_EQ(hooks_.hooks().size(), hooks_so_far);
 }
 
 TEST(TestClock, RefusedUnlessTheServerListensOnLoopback) {

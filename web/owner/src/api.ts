@@ -102,4 +102,8 @@ export interface Command {
   delivery_count: number;
   acked_at: number | null;
   restore_of: number | null;
+  // The salt the page signed a set_policy with, and the server's mark when the machine no longer
+  // reports it (absent from servers that predate them).
+  signed_salt?: string | null;
+  stale?: boolean;
 }

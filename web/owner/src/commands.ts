@@ -4,9 +4,9 @@ import { append, clear, h, setNotice, statusLine } from "./dom";
 import { t } from "./i18n";
 import { when } from "./machine";
 import { errorText } from "./messages";
-import { askKey } from "./policy";
+import { askKey, queueSigned } from "./policy";
 import { isCancellable, isResendable, resultKey } from "./results";
-import { commandIsStale, rememberSalt } from "./signed";
+import { commandIsStale } from "./signed";
 import { signPolicy } from "./signing";
 import { POLICY_LIFETIME } from "./policy";
 
@@ -55,7 +55,7 @@ export async function renderCommands(body: HTMLElement, device: Device): Promise
   await load();
 }
 
-function commandItem(device: Device, cmd: Command, salt: string | undefined, notice: HTMLElement, reload: () => void): HTMLElement {
+function commandItem(device: Device, cmd: Command, salt: string | undefined, notice: HTMLElement, reload: () => Promise<void>): HTMLElement {
   const facts = h("dl", { class: "facts" });
   const add = (label: string, value: string | null) => value && append(facts, h("dt", {}, label), h("dd", {}, value));
   add(t("cmd_created"), when(device, cmd.created_at));
@@ -73,7 +73,7 @@ function commandItem(device: Device, cmd: Command, salt: string | undefined, not
     h("h3", {}, h("span", { class: `badge badge-state` }, t("cmd_state_" + cmd.state)), " ", describe(cmd)),
     facts);
   const waiting = isCancellable(cmd.state);
-  if (cmd.action === "set_policy" && waiting && commandIsStale(device.id, cmd.id, salt)) {
+  if (cmd.action === "set_policy" && waiting && commandIsStale(device.id, cmd, salt)) {
     item.appendChild(h("p", { class: "notice notice-warn", role: "note" }, cmd.restore_of ? t("stale_restore") : t("stale")));
   }
   if (cmd.result === "rejected: bad signature") item.appendChild(h("p", { class: "notice notice-error" }, t("bad_signature_help")));
@@ -90,7 +90,7 @@ function commandItem(device: Device, cmd: Command, salt: string | undefined, not
     });
     actions.appendChild(cancel);
   }
-  if (isResendable(cmd) || (waiting && commandIsStale(device.id, cmd.id, salt))) {
+  if (isResendable(cmd) || (waiting && commandIsStale(device.id, cmd, salt))) {
     const again = h("button", { type: "button" }, cmd.action === "set_policy" ? t("cmd_sign_again") : t("cmd_resend"));
     again.addEventListener("click", () => resend(device, cmd, notice, reload));
     actions.appendChild(again);
@@ -99,7 +99,7 @@ function commandItem(device: Device, cmd: Command, salt: string | undefined, not
   return item;
 }
 
-async function resend(device: Device, cmd: Command, notice: HTMLElement, reload: () => void): Promise<void> {
+async function resend(device: Device, cmd: Command, notice: HTMLElement, reload: () => Promise<void>): Promise<void> {
   try {
     if (cmd.action === "unlock") {
       await api("POST", `devices/${device.id}/commands`, { action: "unlock", payload: cmd.payload });
@@ -114,11 +114,11 @@ async function resend(device: Device, cmd: Command, notice: HTMLElement, reload:
       const extra: Record<string, unknown> = {};
       if (notBefore) extra.not_before = notBefore;
       if (cmd.restore_of) extra.restore_of = cmd.restore_of;
-      const r = await api<{ command: Command }>("POST", `devices/${device.id}/commands`, { ...signed, ...extra });
-      rememberSalt(device.id, r.command.id, signing.salt);
+      await queueSigned(device, signed, signing.salt, extra);
       if (isCancellable(cmd.state)) await api("POST", `devices/${device.id}/commands/${cmd.id}/cancel`);
     }
-    reload();
+    // The list's own reload resets the notice, so the confirmation comes after it.
+    await reload();
     setNotice(notice, "ok", t("cmd_resent"));
   } catch (e) {
     setNotice(notice, "error", errorText(e));

@@ -160,7 +160,7 @@ async function staleAlert(slot: HTMLElement, device: Device): Promise<void> {
     return; // the commands tab says what went wrong
   }
   const salt = device.status?.control_salt;
-  const stale = cmds.filter((c) => c.action === "set_policy" && isCancellable(c.state) && commandIsStale(device.id, c.id, salt));
+  const stale = cmds.filter((c) => c.action === "set_policy" && isCancellable(c.state) && commandIsStale(device.id, c, salt));
   if (!stale.length) return;
   slot.appendChild(h("p", { class: "notice notice-warn", role: "alert" },
     t(stale.some((c) => c.restore_of) ? "stale_restore" : "stale"), " ",

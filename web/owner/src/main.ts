@@ -239,7 +239,7 @@ interface Alert {
   created_at: number;
 }
 
-const ALERT_KINDS = ["policy_loosened", "clock_unverified", "silent", "unlinked"];
+const ALERT_KINDS = ["policy_loosened", "clock_unverified", "silent", "unlinked", "restore_stale"];
 
 // The owner's alerts under the machines: when (in the machine's own zone), which machine, what.
 async function renderAlerts(devices: Device[]): Promise<void> {

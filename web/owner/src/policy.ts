@@ -9,7 +9,6 @@ import { isProblem, planExtraTime, RESTORE_LIFETIME } from "./extra";
 import { t } from "./i18n";
 import { when, zoneOf } from "./machine";
 import { errorText } from "./messages";
-import { rememberSalt } from "./signed";
 import { deriveKey, mayAskPassword, signingParametersOf, signPolicy } from "./signing";
 
 // How long a policy may wait for its machine before it lapses.
@@ -73,9 +72,10 @@ export function askKey(device: Device, purpose: string): Promise<{ key: CryptoKe
   });
 }
 
-async function queueSigned(device: Device, signed: object, salt: string, extra: Record<string, unknown> = {}): Promise<Command> {
-  const reply = await api<{ command: Command }>("POST", `devices/${device.id}/commands`, { ...signed, ...extra });
-  rememberSalt(device.id, reply.command.id, salt);
+// The salt goes along (it is public: the machine reports it), so that the server can tell any
+// browser when the machine's password changed under the waiting command.
+export async function queueSigned(device: Device, signed: object, salt: string, extra: Record<string, unknown> = {}): Promise<Command> {
+  const reply = await api<{ command: Command }>("POST", `devices/${device.id}/commands`, { ...signed, ...extra, signed_salt: salt });
   return reply.command;
 }
 

@@ -1,7 +1,9 @@
-// Which salt each command was signed with, remembered in this browser: when the machine later
-// reports another salt (its password was changed or cleared), a command still waiting would never
-// verify, and the page says so. The salt is public; nothing secret is stored.
-import { isStale } from "./signing";
+// Whether a waiting signed command can still verify. The server marks it (`stale`) from the salt
+// the page sent with it, so every browser sees the mark. Commands queued before the server kept
+// salts have none; for those, what an earlier version of this page remembered in this browser
+// (hw.signedSalt: command to salt, public data) is still read.
+import { Command } from "./api";
+import { commandStale } from "./signing";
 
 const KEY = "hw.signedSalt";
 
@@ -14,12 +16,7 @@ function load(): Record<string, string> {
   }
 }
 
-export function rememberSalt(deviceId: number, commandId: number, salt: string): void {
-  const all = load();
-  all[`${deviceId}:${commandId}`] = salt;
-  localStorage.setItem(KEY, JSON.stringify(all));
-}
-
-export function commandIsStale(deviceId: number, commandId: number, currentSalt: string | undefined): boolean {
-  return isStale(load()[`${deviceId}:${commandId}`], currentSalt);
+export function commandIsStale(deviceId: number, cmd: Command, currentSalt: string | undefined): boolean {
+  const remembered = load()[`${deviceId}:${cmd.id}`];
+  return commandStale(cmd, typeof remembered === "string" ? remembered : undefined, currentSalt);
 }

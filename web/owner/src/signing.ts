@@ -219,3 +219,16 @@ export function mayAskPassword(protocol: string, hostname: string): boolean {
 export function isStale(signedWithSalt: string | undefined, currentSalt: string | undefined): boolean {
   return signedWithSalt !== undefined && signedWithSalt !== currentSalt;
 }
+
+export interface StaleFacts {
+  signed_salt?: string | null;
+  stale?: boolean;
+}
+
+// Whether a waiting command is stale: the server says so for every command that names the salt it
+// was signed with; only an older command, queued before the server kept salts, falls back to what
+// this browser remembered of its own signing.
+export function commandStale(cmd: StaleFacts, remembered: string | undefined, currentSalt: string | undefined): boolean {
+  if (typeof cmd.signed_salt === "string") return cmd.stale === true;
+  return isStale(remembered, currentSalt);
+}
