@@ -15,9 +15,9 @@ PKGS=(
   libxcb1-dev libxcb-screensaver0-dev x11-utils xprintidle qt6-translations-l10n
 )
 # What the tests, the platform checks and the benchmarks add: the peers they run against (a DNS
-# server, X servers and tools, the accessibility bus a screen reader reads, a headless GNOME Shell) and the
-# cross compilers. Left out with
-# --runtime, so that installing the product does not put a desktop shell on the machine.
+# server, X servers and tools, the accessibility bus and its bindings that a screen reader reads
+# with, a headless GNOME Shell) and the cross compilers. Left out with --runtime, so that
+# installing the product does not put a desktop shell on the machine.
 TEST_PKGS=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev mingw-w64 wine wine64 nsis dpkg-dev tcl
