@@ -99,8 +99,8 @@ TEST_P(CloudTab, APersonLinksTheMachineFromTheTrayAndItsOwnerSeesIt) {
   ASSERT_TRUE(cloud_tab) << "no Cloud tab on the screen\n" << desktop.describe(pid) << tray.output();
   desktop.click(*cloud_tab);
 
-  // The server field (named by its label), the address typed in, then Link.
-  auto field = desktop.find(pid, "text", hw::i18n::t("cloud_server_label"));
+  // The server field (the one beside its label), the address typed in, then Link.
+  auto field = desktop.find_beside(pid, "text", hw::i18n::t("cloud_server_label"));
   ASSERT_TRUE(field) << "no server field on the screen\n" << desktop.describe(pid);
   desktop.click(*field);
   desktop.key("ctrl+a");
@@ -133,7 +133,9 @@ TEST_P(CloudTab, APersonLinksTheMachineFromTheTrayAndItsOwnerSeesIt) {
   ASSERT_GT(device, 0);
 
   // The tray collects the approval and asks for the control password; the person types it.
-  auto password = desktop.find(pid, "text", hw::i18n::t("dlg_pw_label"));
+  // The prompt's field masks what is typed: a screen reader tells it as a password field.
+  ASSERT_TRUE(desktop.find(pid, "label", hw::i18n::t("dlg_pw_label"))) << desktop.describe(pid) << tray.output();
+  auto password = desktop.find(pid, "password text", std::regex(".*"), 10s);
   ASSERT_TRUE(password) << "no password prompt\n" << desktop.describe(pid) << tray.output();
   desktop.click(*password);
   desktop.type(CONTROL_PASSWORD);

@@ -189,6 +189,29 @@ class Desktop {
                                  std::chrono::milliseconds limit = 60s) const {
     return find(pid, role, std::regex(std::regex_replace(name, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)")), limit);
   }
+  // The showing object of process `pid` whose role contains `role` and that sits on the same row
+  // as the label reading `label`: the field a person finds by its label (a screen reader may not
+  // name it).
+  std::optional<Accessible> find_beside(int pid, const std::string& role, const std::string& label,
+                                        std::chrono::milliseconds limit = 60s) const {
+    std::optional<Accessible> found;
+    wait_until(
+        [&] {
+          const auto all = accessibles(pid);
+          for (const auto& l : all) {
+            if (!l.showing || l.role != "label" || l.name != label) continue;
+            for (const auto& a : all)
+              if (a.showing && a.w > 0 && a.h > 0 && a.role.find(role) != std::string::npos && a.y <= l.cy() &&
+                  l.cy() < a.y + a.h) {
+                found = a;
+                return true;
+              }
+          }
+          return false;
+        },
+        limit);
+    return found;
+  }
   // A listing of what the screen reader finds, for a failure's message.
   std::string describe(int pid) const {
     std::string out;
@@ -212,6 +235,8 @@ class Desktop {
     std::string address;
     if (!wait_until(
             [&] {
+              std::error_code ec;
+              if (!fs::exists(address_file, ec)) return false;
               address = hw::test::read_text(address_file);
               return address.find('\n') != std::string::npos;
             },
