@@ -15,8 +15,9 @@ PKGS=(
   libxcb1-dev libxcb-screensaver0-dev x11-utils xprintidle qt6-translations-l10n
 )
 # What the tests, the platform checks and the benchmarks add: the peers they run against (a DNS
-# server, X servers and tools, a headless GNOME Shell) and the cross compilers. Left out with
-# --runtime, so that installing the product does not put a desktop shell on the machine.
+# server, X servers and tools, the accessibility bus and its bindings that a screen reader reads
+# with, a headless GNOME Shell) and the cross compilers. Left out with --runtime, so that
+# installing the product does not put a desktop shell on the machine.
 TEST_PKGS=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev mingw-w64 wine wine64 nsis dpkg-dev tcl
@@ -24,6 +25,7 @@ TEST_PKGS=(
   xvfb xdotool openbox trayer imagemagick tmux procps util-linux iproute2 fonts-wqy-microhei
   systemd desktop-file-utils sudo openssl
   gnome-shell gjs libgl1-mesa-dri libegl-mesa0 gir1.2-gtk-3.0 dbus-daemon dbus-bin dunst
+  at-spi2-core gir1.2-atspi-2.0 python3-gi
   debhelper fakeroot lintian mmdebstrap binutils ccache
   nodejs chromium chromium-driver python3-selenium
 )

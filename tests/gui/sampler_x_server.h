@@ -13,13 +13,18 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace hw::test {
 
 class PrivateXServer {
  public:
-  // Starts on a display number of the server's choosing, or on `display` (":N") when given.
-  explicit PrivateXServer(const std::string& display = "") { start(display); }
+  // Starts on a display number of the server's choosing, or on `display` (":N") when given, with
+  // one screen of `screen` (WIDTHxHEIGHTxDEPTH).
+  explicit PrivateXServer(const std::string& display = "", std::string screen = "640x480x24")
+      : screen_(std::move(screen)) {
+    start(display);
+  }
   ~PrivateXServer() { stop(); }
   PrivateXServer(const PrivateXServer&) = delete;
   PrivateXServer& operator=(const PrivateXServer&) = delete;
@@ -54,10 +59,10 @@ class PrivateXServer {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       const std::string fd = std::to_string(fds[1]);
       if (display.empty())
-        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
+        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen_.c_str(), "-nolisten", "tcp",
                  static_cast<char*>(nullptr));
       else
-        ::execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-screen", "0", "640x480x24",
+        ::execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-screen", "0", screen_.c_str(),
                  "-nolisten", "tcp", static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -70,6 +75,7 @@ class PrivateXServer {
     if (display_.empty()) stop();
   }
 
+  std::string screen_;
   pid_t pid_ = -1;
   std::string display_;
 };

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -42,23 +44,36 @@ inline int run_cloud(const std::vector<std::string>& args, const std::string& in
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A process of the test with its output in a file; killed by PID when the test forgets.
+// A process of the test with its output in a file; killed by PID when the test forgets. `argv[0]`
+// is a path; the environment is the test's own, or exactly `env` when one is given.
 class ChildProcess {
  public:
-  ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& log) : log_(log) {
+  ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& log,
+               const std::optional<std::map<std::string, std::string>>& env = std::nullopt)
+      : log_(log) {
+    std::vector<std::string> copy = argv;
+    std::vector<char*> cargv;
+    for (auto& a : copy) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::vector<std::string> envs;
+    if (env)
+      for (const auto& [k, v] : *env) envs.push_back(k + "=" + v);
+    std::vector<char*> cenv;
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       FILE* f = std::freopen(log.c_str(), "a", stdout);
       (void)f;
       ::dup2(STDOUT_FILENO, STDERR_FILENO);
-      std::vector<std::string> copy = argv;
-      std::vector<char*> cargv;
-      for (auto& a : copy) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
-      ::execv(cargv[0], cargv.data());
+      if (env)
+        ::execve(cargv[0], cargv.data(), cenv.data());
+      else
+        ::execv(cargv[0], cargv.data());
       ::_exit(127);
     }
   }
+  pid_t pid() const { return pid_; }
   ~ChildProcess() {
     if (pid_ > 0 && !reaped_) {
       ::kill(pid_, SIGKILL);
