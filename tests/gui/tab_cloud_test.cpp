@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -620,6 +621,21 @@ TEST_F(CloudTabTest, TheStoredOriginAndRemoteUnlockChoiceAreShown) {
     EXPECT_EQ(tab_->allow_unlock_box->isChecked(), c.ticked) << c.name;
     EXPECT_EQ(tab_->server_edit->text().toStdString(), cloud_->base_url()) << c.name;
     EXPECT_FALSE(tab_->allow_unlock_box->isEnabled()) << c.name;
+  }
+}
+
+// What a screen reader announces for the two fields without text of their own: the server field
+// takes its label's words, the box the sentence beside it.
+TEST_F(CloudTabTest, TheServerFieldAndTheUnlockBoxHaveNamesAScreenReaderSays) {
+  CloudTab& tab = make_tab();
+  struct Case {
+    QWidget* widget;
+    QString name;
+  } cases[] = {{tab.server_edit, tr_key("cloud_server_label")}, {tab.allow_unlock_box, tr_key("cloud_allow_unlock")}};
+  for (const auto& c : cases) {
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(c.widget);
+    ASSERT_NE(face, nullptr) << c.widget->objectName().toStdString();
+    EXPECT_EQ(face->text(QAccessible::Name), c.name) << c.widget->objectName().toStdString();
   }
 }
 

@@ -257,6 +257,8 @@ CloudTab::CloudTab(QWidget* parent)
   server_edit->setLayoutDirection(Qt::LeftToRight);
   auto* server_label = new QLabel(tr_key("cloud_server_label"));
   server_label->setStyleSheet("border: none;");
+  server_label->setBuddy(server_edit);
+  server_edit->setAccessibleName(tr_key("cloud_server_label"));
   form->addRow(server_label, server_edit);
   inner->addLayout(form);
 

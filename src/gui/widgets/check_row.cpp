@@ -22,6 +22,9 @@ CheckRow::CheckRow(const QString& text, QWidget* parent) : QWidget(parent) {
   label->setMinimumWidth(_WRAP_MIN_WIDTH);
   // The label takes no presses of its own, so they reach the row and toggle the box.
   label->setAttribute(Qt::WA_TransparentForMouseEvents, true);
+  // The box has no text of its own: a screen reader names it by the sentence beside it.
+  box->setAccessibleName(text);
+  label->setBuddy(box);
   layout->addWidget(box, 0, Qt::AlignTop);
   layout->addWidget(label, 1);
 }
