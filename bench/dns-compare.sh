@@ -246,6 +246,13 @@ run_case() {
       "${repeat[@]}" -v 2>/dev/null | awk '/^> / { print $NF * 1000 }' | sort -n >"$lat" || true
     p50=$(percentile 0.50 "$lat")
     p99=$(percentile 0.99 "$lat")
+    # Batched receives must not hold a lone query back: cache hits at 100 q/s, one at a time.
+    if [ "$name" = hits ]; then
+      local low_lat="$work/lowlat.txt"
+      taskset -c 0 dnsperf -s 127.0.0.1 -p "$port" -d "$file" -l "$PACED_SECONDS" -Q 100 -q 10 -t 2 -v 2>/dev/null \
+        | awk '/^> / { print $NF * 1000 }' | sort -n >"$low_lat" || true
+      echo "hits-100 $server 0 0 $(percentile 0.50 "$low_lat") $(percentile 0.99 "$low_lat")" >>"$results"
+    fi
   fi
   cpu=$(awk -v a="$after" -v b="$before" -v c="$completed" -v t="$CLK_TCK" \
         'BEGIN { if (c > 0) printf "%.2f", (a - b) / t / c * 1e6; else print "nan" }')
@@ -269,9 +276,9 @@ done
 echo "bench: load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo
-echo "bench: medians over $ROUNDS rounds (misses-sat: latency at saturation, 100 outstanding; tcp-pipe: 10 connections x 10 in flight)"
+echo "bench: medians over $ROUNDS rounds (misses-sat: latency at saturation, 100 outstanding; hits-100: cache hits paced at 100 q/s; tcp-pipe: 10 connections x 10 in flight)"
 printf "%-10s %-8s %10s %10s %9s %9s   %s\n" case server "q/s" "CPU us/q" "p50 ms" "p99 ms" "ratio ours/peer (q/s, CPU, p50, p99)"
-for cs in hits blocked misses misses-sat tcp-hits tcp-pipe; do
+for cs in hits hits-100 blocked misses misses-sat tcp-hits tcp-pipe; do
   declare -A med=()
   for server in "${SERVERS[@]}"; do
     for col in 3 4 5 6; do
