@@ -29,7 +29,8 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
 std::string read_file(const std::filesystem::path& path);
 
 // The steps of write_file_atomic, in the order they happen. FlushFile and FlushDir only when
-// durable; FlushDir not on Windows, whose file system journals the rename itself.
+// durable. FlushDir is best effort on every platform: a file system that cannot flush a
+// directory leaves the rename to its own journal, and the new file stands all the same.
 // Overwrite and FlushRecord are RecordFile's in-place write and its flush.
 enum class FileStep { CreateTemp, Write, FlushFile, Close, Replace, FlushDir, Overwrite, FlushRecord };
 const char* file_step_name(FileStep s);
@@ -51,6 +52,11 @@ std::filesystem::path temp_path(const std::filesystem::path& path);
 // while one implementation of ReplaceFileW replaced a directory with the file and said it
 // succeeded.
 void refuse_directory(const std::filesystem::path& path);
+#ifdef _WIN32
+// The Windows error of the same kind as the errno value a test hook injects (a full disk, a
+// refused access, a read-only medium), so that callers that tell refusals apart see one.
+unsigned long windows_error_of(int err);
+#endif
 }  // namespace atomic_detail
 
 }  // namespace hw

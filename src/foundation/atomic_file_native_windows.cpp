@@ -21,8 +21,7 @@ namespace {
 // The hook speaks errno; a failure it injects is reported as a Windows error of the same kind.
 DWORD injected(FileStep s, const fs::path& p) {
   int e = atomic_detail::step(s, p);
-  if (e == 0) return 0;
-  return e == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT;
+  return e == 0 ? 0 : atomic_detail::windows_error_of(e);
 }
 
 class Handle {
@@ -58,6 +57,16 @@ struct TempGuard {
 };
 
 }  // namespace
+
+unsigned long atomic_detail::windows_error_of(int err) {
+  switch (err) {
+    case ENOSPC: return ERROR_DISK_FULL;
+    case EACCES:
+    case EPERM: return ERROR_ACCESS_DENIED;
+    case EROFS: return ERROR_WRITE_PROTECT;
+    default: return ERROR_WRITE_FAULT;
+  }
+}
 
 std::string read_file(const fs::path& path) {
   Handle h(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -125,6 +134,22 @@ void write_file_atomic(const fs::path& path, std::string_view content, bool dura
     if (!::MoveFileExW(tmp.c_str(), path.c_str(), flags)) fail("cannot replace", path, ::GetLastError());
   }
   guard.armed = false;
+
+  // The new name lives in the directory. NTFS writes a rename to its journal lazily; a flush of
+  // the directory, through a handle opened for writing with FILE_FLAG_BACKUP_SEMANTICS, puts the
+  // journal and the directory's entries on the disk, so the new name survives a power loss right
+  // after the call. Not every file system takes it: FAT and exFAT, some network redirectors and
+  // an account that may not write the directory refuse the open or the flush. As when POSIX
+  // refuses fsync on a directory, the new file still stands whole and the flush is skipped: a
+  // power loss then finds the old file or the new one, never a part of either.
+  if (durable) {
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    if (!injected(FileStep::FlushDir, dir)) {
+      Handle d(::CreateFileW(dir.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+      if (d.valid()) ::FlushFileBuffers(d.get());
+    }
+  }
 }
 
 }  // namespace hw

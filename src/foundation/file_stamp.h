@@ -16,7 +16,7 @@ struct FileStamp {
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;  // since the epoch, as the file system keeps it
-  std::int64_t ctime_ns = 0;  // status change (POSIX); 0 where the platform has none
+  std::int64_t ctime_ns = 0;  // status change (POSIX), ChangeTime (Windows); 0 where the file system keeps none
 
   bool operator==(const FileStamp&) const = default;
 

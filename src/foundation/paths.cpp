@@ -153,6 +153,21 @@ void adopt_legacy_install_files() {
 }
 
 namespace {
+// Whether a failed copy was refused for want of rights (an unprivileged start). The Windows
+// writer reports the system's own error codes, which this compiler's system_category maps onto
+// errno values number for number (5, ERROR_ACCESS_DENIED, would read as EIO), so those are named
+// here.
+bool refused(const std::error_code& ec) {
+#ifdef _WIN32
+  constexpr int ERROR_ACCESS_DENIED_ = 5, ERROR_WRITE_PROTECT_ = 19, ERROR_PRIVILEGE_NOT_HELD_ = 1314;
+  if (ec.category() == std::system_category())
+    return ec.value() == ERROR_ACCESS_DENIED_ || ec.value() == ERROR_WRITE_PROTECT_ ||
+           ec.value() == ERROR_PRIVILEGE_NOT_HELD_;
+#endif
+  return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
+         ec == std::errc::read_only_file_system;
+}
+
 // Copies `src` over `dest` through a temporary file beside `dest` and a rename, so that a copy
 // that fails part-way (a full disk, an unreadable source) leaves `dest` as it was: a truncated
 // config.json would lose every rule, and an empty auth.json would drop the control password.
@@ -193,8 +208,7 @@ void adopt_legacy_install_files(const fs::path& script_dir) {
       try {
         copy_replacing(src, dest);
       } catch (const fs::filesystem_error& e) {
-        if (e.code() != std::errc::permission_denied && e.code() != std::errc::operation_not_permitted &&
-            e.code() != std::errc::read_only_file_system)
+        if (!refused(e.code()))
           notify(fmt::format(MSG_ADOPT_FAILED, src.string(), dest.string(), e.what()));
       } catch (const std::exception& e) {
         notify(fmt::format(MSG_ADOPT_FAILED, src.string(), dest.string(), e.what()));

@@ -12,8 +12,9 @@
 //
 // In-place writes are made durable every `flush_every` writes and whenever flush() is called
 // (before the machine is powered off or suspended), not each time: a power loss in between
-// loses at most those counts, never the file. (POSIX; on Windows every write is the durable
-// atomic replace.)
+// loses at most those counts, never the file. (On POSIX a positioned write on a descriptor kept
+// open and fdatasync; on Windows WriteFile at offset 0 of the file opened by name for each write,
+// its identity checked, and FlushFileBuffers.)
 #include <filesystem>
 #include <memory>
 #include <mutex>

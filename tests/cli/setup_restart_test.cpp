@@ -72,7 +72,7 @@ TEST_F(Restart, WindowsUsesTheServiceWrapper) {
   EXPECT_EQ(_find_winsw(Platform::Windows, "/no/such/dir"), (std::filesystem::path("..") / "winsw.exe").string());
 
   {
-    hw::test::ScopedEnv path("PATH", bin.path().c_str());
+    hw::test::ScopedEnv path("PATH", bin.path().string().c_str());
     EXPECT_TRUE(do_restart_service(Platform::Windows, runner_).first);
   }
   EXPECT_EQ(runner_.argvs(), (Argvs{{(bin / "winsw.exe").string(), "restart"}}));

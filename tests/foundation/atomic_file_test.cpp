@@ -20,13 +20,8 @@ TEST_F(AtomicFile, DurableFlushesTheDataBeforeTheRenameAndTheDirectoryAfter) {
   {
     FileSteps rec;
     write_file_atomic(f, "new", /*durable=*/true);
-#ifdef _WIN32
-    // NTFS journals the rename itself: there is no directory to flush.
-    EXPECT_EQ(rec.steps, (std::vector<std::string>{"create", "write", "flush-file", "close", "replace"}));
-#else
     EXPECT_EQ(rec.steps, (std::vector<std::string>{"create", "write", "flush-file", "close", "replace", "flush-dir"}));
     EXPECT_EQ(rec.paths.back(), dir());
-#endif
   }
   {
     FileSteps rec;

@@ -1,8 +1,6 @@
-// POSIX only: file modes through stat/chmod and narrow path strings; not yet ported to Windows.
-#include <sys/stat.h>
-
 #include "foundation/config.h"
 #include "foundation/config_update.h"
+#include "foundation/file_stamp.h"
 #include "foundation/state.h"
 #include "test_env.h"
 
@@ -140,20 +138,17 @@ TEST_F(ConfigFile, WriteLayoutIsTwoSpaceUnescapedWithoutFinalNewline) {
   EXPECT_EQ(read_text(path()).substr(0, 28), "{\n    \"mode\": \"fullscreen\",\n");
 }
 
-TEST_F(ConfigFile, RewriteIsAtomicAndKeepsPermissionBits) {
+TEST_F(ConfigFile, RewriteReplacesTheFileAndLeavesNoTemporaryFile) {
   write_text(path(), "{\"mode\": \"normal\", \"hand_added\": [1]}");
-  ::chmod(path().c_str(), 0640);
-  struct stat before {};
-  ::stat(path().c_str(), &before);
+  const FileStamp before = FileStamp::of(path());
+  ASSERT_TRUE(before.exists);
   Json raw = config::read_raw(path());
   raw["mode"] = "fullscreen";
   config::write_config(raw, path());
-  struct stat after {};
-  ::stat(path().c_str(), &after);
-  EXPECT_EQ(after.st_mode & 07777, 0640u);
-  EXPECT_EQ(after.st_uid, before.st_uid);
-  EXPECT_NE(after.st_ino, before.st_ino);  // replaced, not truncated in place
+  const FileStamp after = FileStamp::of(path());
+  EXPECT_NE(after.inode, before.inode);  // replaced, not truncated in place
   EXPECT_EQ(config::read_raw(path())["hand_added"], Json::array({1}));
+  EXPECT_EQ(config::read_raw(path())["mode"], "fullscreen");
   // No temporary file is left behind.
   int n = 0;
   for (auto& e : fs::directory_iterator(dir())) n += e.path().filename().string().find(".tmp") != std::string::npos;

@@ -1,7 +1,9 @@
-// POSIX only: nanosecond stamps through utimensat and st_mtim; not yet ported to Windows.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -19,13 +21,29 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
 
-// Sets the file's modification time to `t` (nanoseconds kept), as `touch -d` or `cp -p` would.
-void set_mtime(const fs::path& p, Clock::time_point t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+// Sets the file's modification time to `ns` since the epoch, as `touch -d` or `cp -p` would, to
+// the file system's own precision (nanoseconds; 100 ns steps on Windows).
+void set_mtime_ns(const fs::path& p, std::int64_t ns) {
+#ifdef _WIN32
+  HANDLE h = ::CreateFileW(p.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  constexpr std::uint64_t EPOCH_DIFF_100NS = 116444736000000000ULL;
+  const std::uint64_t ticks = static_cast<std::uint64_t>(ns / 100) + EPOCH_DIFF_100NS;
+  FILETIME ft{static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
+  const BOOL ok = ::SetFileTime(h, nullptr, &ft, &ft);
+  ::CloseHandle(h);
+  ASSERT_TRUE(ok);
+#else
   timespec times[2];
   times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(ns / 1000000000);
   times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(ns % 1000000000);
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+#endif
+}
+
+void set_mtime(const fs::path& p, Clock::time_point t) {
+  set_mtime_ns(p, std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
 
 void rewrite_in_place(const fs::path& p, const std::string& text) {
@@ -56,11 +74,11 @@ TEST(FileWatch, EveryKindOfWriteIsSeenOnceAndAQuietFileNotAgain) {
       {"rewritten in place with another size", [&] { rewrite_in_place(p, "{\"a\": 22}"); }},
       {"rewritten in place with the same size, its old time put back",
        [&] {
-         struct stat st{};
-         ::stat(p.c_str(), &st);
+         const FileStamp before = FileStamp::of(p);
          rewrite_in_place(p, "{\"a\": 33}");
-         set_mtime(p, Clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec)) +
-                          std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+         set_mtime_ns(p, before.mtime_ns);
+         ASSERT_EQ(FileStamp::of(p).mtime_ns, before.mtime_ns) << "the old time is back";
+         ASSERT_EQ(FileStamp::of(p).size, before.size);
        }},
       {"touched only", [&] { set_mtime(p, Clock::now() - 5min); }},
       {"deleted", [&] { fs::remove(p); }},

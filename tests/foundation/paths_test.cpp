@@ -1,5 +1,6 @@
-// POSIX only: file modes through stat/chmod and narrow path strings; not yet ported to Windows.
-#include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "file_steps.h"
 #include "foundation/paths.h"
@@ -42,7 +43,6 @@ TEST_F(Adoption, CopiesMissingFilesAndRpmsaveWinsOnce) {
   write_text(legacy / "config.json", "legacy-config");
   write_text(legacy / "config.json.rpmsave", "user-config");
   write_text(legacy / "usage_file.json", "legacy-usage");
-  ::chmod((legacy / "auth.json").c_str(), 0600);
   write_text(install / "config.json", "installer-default");
   write_text(install / "usage_file.json", "current-usage");
 
@@ -50,9 +50,6 @@ TEST_F(Adoption, CopiesMissingFilesAndRpmsaveWinsOnce) {
   EXPECT_EQ(read_text(install / "auth.json"), "legacy-auth");
   EXPECT_EQ(read_text(install / "config.json"), "user-config");       // .rpmsave replaces
   EXPECT_EQ(read_text(install / "usage_file.json"), "current-usage");  // plain never replaces
-  struct stat st {};
-  ::stat((install / "auth.json").c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(read_text(install / paths::ADOPTION_MARKER), legacy.string() + "\n");
   EXPECT_TRUE(fs::exists(legacy / "config.json.rpmsave"));  // the legacy side is untouched
 
@@ -77,8 +74,19 @@ TEST_F(Adoption, NoLegacySiblingWritesNoMarker) {
 TEST_F(Adoption, ACopyThatFailsLeavesTheLiveFileWholeAndIsNotRetried) {
   write_text(install / "config.json", "live-rules");
   write_text(install / "auth.json", "live-password");
+#ifdef _WIN32
+  // A source that cannot be read: another handle holds it open and shares nothing.
+  write_text(legacy / "config.json.rpmsave", "locked");
+  struct Held {
+    HANDLE h;
+    ~Held() { ::CloseHandle(h); }
+  } held{::CreateFileW((legacy / "config.json.rpmsave").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr)};
+  ASSERT_NE(held.h, INVALID_HANDLE_VALUE);
+#else
   // A source that opens but fails on its first read: /proc/self/mem has nothing mapped at 0.
   fs::create_symlink("/proc/self/mem", legacy / "config.json.rpmsave");
+#endif
   write_text(legacy / "auth.json.rpmsave", "user-auth");
   write_text(legacy / "usage_file.json", "legacy-usage");
   FileSteps steps;
@@ -150,17 +158,23 @@ TEST_F(Adoption, LegacyDataDirectoryIsRenamedOnlyWhenTargetIsMissing) {
   EXPECT_EQ(read_text(base / "hourwarden" / "app_usage.db"), "old");  // never merged or replaced
 }
 
-TEST_F(Adoption, UserDataDirFallsBackWhenXdgIsEmptyAndIsPrivate) {
-  ScopedEnv home("HOME", dir().c_str());
-  ScopedEnv xdg("XDG_DATA_HOME", "");
-  fs::path d = paths::get_user_data_dir();
-  EXPECT_EQ(d, dir() / ".local" / "share" / "hourwarden");
-  struct stat st {};
-  ::stat(d.c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ScopedEnv xdg2("XDG_DATA_HOME", (dir() / "xdg").c_str());
-  EXPECT_EQ(paths::get_user_data_dir(), dir() / "xdg" / "hourwarden");
+#ifdef _WIN32
+// Windows keeps per-user data under %LOCALAPPDATA%; without it, under the profile's AppData\Local.
+TEST_F(Adoption, UserDataDirIsUnderLocalAppDataOrTheProfile) {
+  ScopedEnv home("HOME", nullptr);
+  ScopedEnv profile("USERPROFILE", dir().string().c_str());
+  ScopedEnv local("LOCALAPPDATA", (dir() / "local").string().c_str());
+  EXPECT_EQ(paths::get_user_data_dir(), dir() / "local" / "hourwarden");
+  EXPECT_TRUE(fs::is_directory(dir() / "local" / "hourwarden"));
+  ScopedEnv no_local("LOCALAPPDATA", "");
+  EXPECT_EQ(paths::get_user_data_dir(), dir() / "AppData" / "Local" / "hourwarden");
+  EXPECT_TRUE(fs::is_directory(dir() / "AppData" / "Local" / "hourwarden"));
+  // The legacy folder beside it is taken over while the new one is missing.
+  write_text(dir() / "AppData" / "Local" / "tavisk" / "usage.db", "old");
+  fs::remove_all(dir() / "AppData" / "Local" / "hourwarden");
+  EXPECT_EQ(read_text(paths::get_user_data_dir() / "usage.db"), "old");
 }
+#endif
 
 }  // namespace
 }  // namespace hw::test

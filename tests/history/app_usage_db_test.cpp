@@ -144,7 +144,7 @@ TEST(AppUsageFailures, ASampleWhoseTitleCannotBeWrittenKeepsItsApplicationSecond
   LogCapture log;
   AppUsageDB db(dir / "app_usage.db");
   sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open((dir / "app_usage.db").c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open((dir / "app_usage.db").string().c_str(), &raw), SQLITE_OK);
   // A window table without its key: the title's upsert cannot run.
   ASSERT_EQ(sqlite3_exec(raw, "DROP TABLE window_usage; CREATE TABLE window_usage (x TEXT);", nullptr, nullptr, nullptr),
             SQLITE_OK);
@@ -163,7 +163,7 @@ TEST(AppUsageFailures, ASampleWhoseTitleCannotBeWrittenKeepsItsApplicationSecond
 TEST(AppUsageFile, AnExistingFileIsAdoptedAndAddedTo) {
   TempDir dir;
   sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open((dir / "app_usage.db").c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open((dir / "app_usage.db").string().c_str(), &raw), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(raw,
                          "CREATE TABLE app_usage (date TEXT NOT NULL, app TEXT NOT NULL, exe_path TEXT NOT NULL "
                          "DEFAULT '', seconds INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (date, app, exe_path));"
@@ -200,8 +200,10 @@ TEST(AppUsageFailures, ARepeatedFailureIsLoggedOncePerChange) {
 
 TEST(AppUsagePath, TheDefaultFileIsInTheUsersOwnDataDirectory) {
   TempDir home;
-  test::ScopedEnv h("HOME", home.path().c_str());
-  test::ScopedEnv x("XDG_DATA_HOME", (home / "share").c_str());
+  // The per-user data folder: $XDG_DATA_HOME on Linux, %LOCALAPPDATA% on Windows.
+  test::ScopedEnv h("HOME", home.path().string().c_str());
+  test::ScopedEnv x("XDG_DATA_HOME", (home / "share").string().c_str());
+  test::ScopedEnv l("LOCALAPPDATA", (home / "share").string().c_str());
   AppUsageDB db;
   EXPECT_EQ(db.db_path().filename(), "app_usage.db");
   EXPECT_EQ(db.db_path().parent_path().parent_path(), home / "share");

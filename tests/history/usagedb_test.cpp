@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "history/sqlite.h"
