@@ -10,6 +10,10 @@
 #include "cloud/time_zone.h"
 #include "support/temp_dir.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace hw::cloud {
 namespace {
 
@@ -119,7 +123,33 @@ TEST_F(ZoneRoot, AFailingOffsetGivesUtc) {
   EXPECT_EQ(local_time_zone(s), "UTC");
 }
 
-// The machine's own offset agrees with the date tool's under the same TZ.
+#ifdef _WIN32
+// The machine's own offset agrees with what the system makes of the current UTC time as local
+// time (another path through the zone rules than the bias the product reads, daylight included).
+TEST(TimeZone, CurrentOffsetAgreesWithTheSystemsLocalTime) {
+  auto seconds_of = [](const SYSTEMTIME& t) {
+    FILETIME f{};
+    EXPECT_TRUE(::SystemTimeToFileTime(&t, &f));
+    return static_cast<long long>((static_cast<unsigned long long>(f.dwHighDateTime) << 32 | f.dwLowDateTime) /
+                                  10000000ull);
+  };
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SYSTEMTIME utc{}, local{};
+    ::GetSystemTime(&utc);
+    ASSERT_TRUE(::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local));
+    std::optional<long long> offset = _current_utc_offset();
+    ASSERT_TRUE(offset.has_value());
+    const long long seen = seconds_of(local) - seconds_of(utc);
+    SYSTEMTIME after{};
+    ::GetSystemTime(&after);
+    if (after.wHour != utc.wHour) continue;  // a zone change may fall between the two readings
+    EXPECT_EQ(*offset, seen);
+    return;
+  }
+}
+#else
+// The machine's own offset agrees with the date tool's under the same TZ (POSIX TZ rules and the
+// date program; the Windows twin above checks against the system's own conversion).
 TEST(TimeZone, CurrentOffsetAgreesWithTheDateTool) {
   const char* old = std::getenv("TZ");
   std::string saved = old ? old : "";
@@ -143,6 +173,7 @@ TEST(TimeZone, CurrentOffsetAgreesWithTheDateTool) {
   else ::unsetenv("TZ");
   ::tzset();
 }
+#endif
 
 }  // namespace
 }  // namespace hw::cloud

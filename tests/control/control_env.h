@@ -11,6 +11,7 @@
 
 #include "foundation/config.h"
 #include "foundation/paths.h"
+#include "foundation/process.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -21,7 +22,7 @@ inline constexpr int TEST_PBKDF2_ITERATIONS = 1000;
 // Fixes the constants once for the whole test program, before any test reads them.
 inline void use_test_constants() {
   static const bool once = [] {
-    ::setenv("HOURWARDEN_PBKDF2_ITERATIONS", std::to_string(TEST_PBKDF2_ITERATIONS).c_str(), 1);
+    proc::set_environ_var("HOURWARDEN_PBKDF2_ITERATIONS", std::to_string(TEST_PBKDF2_ITERATIONS));
     config::init_constants();
     return true;
   }();
