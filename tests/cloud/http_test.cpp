@@ -441,8 +441,8 @@ TEST(CloudHttp, TlsVerifiesTheChainAndTheHostAgainstTheTrustStore) {
   for (const auto& c : cases) {
     TrustedTlsServer server(dir, "server" + std::to_string(n++), c.san);
     std::optional<test::ScopedEnv> trust;
-    if (c.trusted) trust.emplace("SSL_CERT_FILE", TrustedTlsServer::ca(dir).c_str());
-    else trust.emplace("SSL_CERT_FILE", (dir / "no-such-file.pem").c_str());
+    if (c.trusted) trust.emplace("SSL_CERT_FILE", TrustedTlsServer::ca(dir).string().c_str());
+    else trust.emplace("SSL_CERT_FILE", (dir / "no-such-file.pem").string().c_str());
     Outcome o = call(std::string("https://") + c.host + ":" + std::to_string(server.port()), "/api/v1/sync",
                      Json{{"k", 1}}, std::string("tok"));
     if (c.accepted) {

@@ -1,5 +1,7 @@
 // A flood of queries that no upstream answers must not grow threads, descriptors or memory, and
 // must not delay blocked and cached answers.
+#include <iostream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,7 +23,15 @@ using hw::test::open_socket;
 
 using hw::test::rss_kib;
 using hw::test::thread_count;
-size_t fd_count() { return hw::test::descriptor_count(); }
+
+using hw::test::SYSTEM_THREADS;
+#ifdef _WIN32
+// Every socket call under Wine is a trip through wineserver: a smaller flood, still many times
+// the cap, keeps the test within its time.
+constexpr int FLOOD_QUERIES = 5000;
+#else
+constexpr int FLOOD_QUERIES = 20000;
+#endif
 
 // Under AddressSanitizer freed memory sits in a quarantine of up to 256 MiB, and
 // ThreadSanitizer keeps shadow memory and a history per thread, so resident memory says nothing
@@ -49,7 +59,10 @@ class Flood : public ::testing::Test {
     ProxyOptions o;
     o.host = "127.0.0.1";
     o.port = 0;
-    o.forward_timeout = 60s;  // nothing the upstream ignores comes back during the test
+    // Nothing the upstream ignores comes back, and nothing cached expires, during the test, however
+    // slow the machine.
+    o.forward_timeout = 600s;
+    o.cache_ttl = 600s;
     o.max_pending_upstream = PENDING_CAP;
     o.max_tcp_connections = TCP_CAP;
     o.tcp_client_timeout = 400ms;
@@ -126,7 +139,7 @@ class Flood : public ::testing::Test {
     if (connections * per_connection >= PENDING_CAP) EXPECT_EQ(proxy_->pending_upstream(), PENDING_CAP);
     EXPECT_LE(proxy_->open_tcp_connections(), TCP_CAP);
     expect_served(0x6666);
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_LE(thread_count(), threads_before + SYSTEM_THREADS);
     if (MEMORY_IS_MEASURABLE) EXPECT_LT(rss_kib() - rss_before, 16 * 1024) << sent << " questions sent";
   }
 
@@ -138,7 +151,7 @@ class Flood : public ::testing::Test {
 
 TEST_F(Flood, UnansweredMissesAreCappedAndTheRestIsServedAtOnce) {
   const size_t threads_before = thread_count();
-  const size_t fds_before = fd_count();
+  const std::optional<size_t> fds_before = hw::test::descriptor_count();
   const long rss_before = rss_kib();
 
   int fd = open_socket(AF_INET, SOCK_DGRAM);
@@ -153,7 +166,7 @@ TEST_F(Flood, UnansweredMissesAreCappedAndTheRestIsServedAtOnce) {
       ((buf[3] & 0x0F) == _RCODE_SERVFAIL ? servfails : others)++;
     }
   };
-  constexpr int QUERIES = 20000;
+  constexpr int QUERIES = FLOOD_QUERIES;
   for (int i = 0; i < QUERIES; ++i) {
     Bytes q = make_query("miss" + std::to_string(i) + ".example", static_cast<std::uint16_t>(i));
     hw::test::send_to(fd, q.data(), q.size(), reinterpret_cast<sockaddr*>(&to), sizeof to);
@@ -179,12 +192,18 @@ TEST_F(Flood, UnansweredMissesAreCappedAndTheRestIsServedAtOnce) {
   EXPECT_LE(servfails, static_cast<size_t>(QUERIES) - PENDING_CAP);
   EXPECT_EQ(proxy_->cache_size(), 2u);
   // Flat: no thread per query, one socket per waiting exchange at most, memory within a few MiB.
-  EXPECT_EQ(thread_count(), threads_before);
-  EXPECT_LE(fd_count(), fds_before + PENDING_CAP + 4);
+  EXPECT_LE(thread_count(), threads_before + SYSTEM_THREADS);
+  if (fds_before) {
+    EXPECT_LE(*hw::test::descriptor_count(), *fds_before + PENDING_CAP + 4);
+  } else {
+    std::cout << "[   NOTE   ] descriptors not counted: the system does not tell this process its handle count "
+                 "(Wine's GetProcessHandleCount reports none)\n";
+  }
   if (MEMORY_IS_MEASURABLE) EXPECT_LT(rss_kib() - rss_before, 16 * 1024);
 
   proxy_->stop();
-  EXPECT_LT(fd_count(), fds_before);  // the listening sockets are gone and no exchange is left
+  // The listening sockets are gone and no exchange is left.
+  if (fds_before) EXPECT_LT(*hw::test::descriptor_count(), *fds_before);
 }
 
 TEST_F(Flood, IdleTcpConnectionsAreCappedAndReaped) {
@@ -208,7 +227,7 @@ TEST_F(Flood, IdleTcpConnectionsAreCappedAndReaped) {
   // The last closed connections give their slots back as their handlers unwind.
   for (int i = 0; i < 300 && proxy_->open_tcp_connections() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(proxy_->open_tcp_connections(), 0u);
-  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_LE(thread_count(), threads_before + SYSTEM_THREADS);
   expect_served(0x9999);
 }
 

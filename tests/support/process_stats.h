@@ -1,7 +1,8 @@
 #pragma once
 // This test process's own threads, open descriptors and resident memory, for tests that check a
 // server does not grow per client. On Windows "descriptors" are the process's handles (sockets,
-// events and threads among them), so only their growth is comparable, not their number.
+// events and threads among them), so only their growth is comparable, not their number; and
+// Windows may start a worker thread of its own thread pool (Winsock, timer queues) at any time.
 #ifdef _WIN32
 #include <winsock2.h>  // before windows.h, which would otherwise bring in the old winsock.h
 #include <windows.h>
@@ -14,8 +15,17 @@
 #endif
 
 #include <cstddef>
+#include <optional>
 
 namespace hw::test {
+
+// Threads the system may add to this process on its own while sockets are busy (Windows' thread
+// pool); a thread per client would show as many more.
+#ifdef _WIN32
+inline constexpr size_t SYSTEM_THREADS = 2;
+#else
+inline constexpr size_t SYSTEM_THREADS = 0;
+#endif
 
 #ifdef _WIN32
 inline size_t thread_count() {
@@ -31,9 +41,15 @@ inline size_t thread_count() {
   return n;
 }
 
-inline size_t descriptor_count() {
+// Whether this is Wine rather than Windows (its ntdll exports wine_get_version).
+inline bool under_wine() {
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// None where the system cannot tell: Wine's GetProcessHandleCount reports 0 handles.
+inline std::optional<size_t> descriptor_count() {
   DWORD n = 0;
-  ::GetProcessHandleCount(::GetCurrentProcess(), &n);
+  if (!::GetProcessHandleCount(::GetCurrentProcess(), &n) || n == 0) return std::nullopt;
   return n;
 }
 
@@ -50,7 +66,7 @@ inline size_t count_dir_entries(const char* dir) {
 }
 
 inline size_t thread_count() { return count_dir_entries("/proc/self/task"); }
-inline size_t descriptor_count() { return count_dir_entries("/proc/self/fd"); }
+inline std::optional<size_t> descriptor_count() { return count_dir_entries("/proc/self/fd"); }
 
 inline long rss_kib() {
   std::ifstream in("/proc/self/status");
