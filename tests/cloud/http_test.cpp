@@ -77,7 +77,11 @@ Outcome call(const std::string& base, const std::string& path, const Json& paylo
 }
 
 TEST(CloudHttp, UserAgentNamesVersionAndSystem) {
+#ifdef _WIN32
+  EXPECT_EQ(user_agent(), "Hourwarden/1.4.1 (windows)");
+#else
   EXPECT_EQ(user_agent(), "Hourwarden/1.4.1 (linux)");
+#endif
 }
 
 TEST(CloudHttp, RequestOnTheWireHasTheExactBodyAndHeaders) {

@@ -61,7 +61,21 @@ class ZoneRoot : public ::testing::Test {
   TempDir root_;
 };
 
+// Whether this system lets a test make symbolic links (Wine does not: "Function not implemented").
+bool symlinks_work() {
+  static const bool works = [] {
+    TempDir d;
+    std::error_code ec;
+    fs::create_symlink(d.path() / "target", d.path() / "link", ec);
+    return !ec;
+  }();
+  return works;
+}
+#define SKIP_WITHOUT_SYMLINKS() \
+  if (!symlinks_work()) GTEST_SKIP() << "no symbolic links here (Wine does not implement them for files)"
+
 TEST_F(ZoneRoot, LinkIntoZoneinfoGivesTheIanaName) {
+  SKIP_WITHOUT_SYMLINKS();
   TimeZoneSources s = sources(19800);
   write_text(s.timezone_file, "Europe/Paris\n");  // the link wins over the file
   fs::create_symlink(zone("Asia/Kolkata"), s.localtime);
@@ -69,6 +83,7 @@ TEST_F(ZoneRoot, LinkIntoZoneinfoGivesTheIanaName) {
 }
 
 TEST_F(ZoneRoot, LinksAreFollowedToTheEnd) {
+  SKIP_WITHOUT_SYMLINKS();
   TimeZoneSources s = sources();
   // localtime -> relative link -> zoneinfo/US/Eastern -> ../America/New_York
   fs::path target = zone("America/New_York");
@@ -81,6 +96,7 @@ TEST_F(ZoneRoot, LinksAreFollowedToTheEnd) {
 }
 
 TEST_F(ZoneRoot, TheFirstZoneinfoMarksTheName) {
+  SKIP_WITHOUT_SYMLINKS();
   TimeZoneSources s = sources();
   fs::create_symlink(zone("posix/Europe/Berlin"), s.localtime);
   EXPECT_EQ(local_time_zone(s), "posix/Europe/Berlin");
@@ -104,6 +120,7 @@ TEST_F(ZoneRoot, FallsBackToTheTimezoneFileThenTheOffset) {
       {"no files, no offset", std::nullopt, false, std::nullopt, std::nullopt, "UTC"},
   };
   for (const auto& c : cases) {
+    if (c.dangling_link && !symlinks_work()) continue;  // no links here: that case needs one
     TempDir root;
     TimeZoneSources s;
     fs::create_directories(root.path() / "etc");

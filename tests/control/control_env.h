@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "control/client.h"
 #include "foundation/config.h"
 #include "foundation/paths.h"
 #include "foundation/process.h"
@@ -24,6 +25,13 @@ inline void use_test_constants() {
   static const bool once = [] {
     proc::set_environ_var("HOURWARDEN_PBKDF2_ITERATIONS", std::to_string(TEST_PBKDF2_ITERATIONS));
     config::init_constants();
+#ifdef _WIN32
+    // The client sends nothing to a listener that is not the LocalSystem service. Here the
+    // server runs inside this test process under the tester's account (and Wine has no
+    // LocalSystem, nor owners in its TCP table), so the check is replaced for the whole program.
+    control::set_listener_check(
+        [](const net::Endpoint4&, const net::Endpoint4&) { return net::ListenerVerdict{true, {}, ""}; });
+#endif
     return true;
   }();
   (void)once;

@@ -16,6 +16,7 @@
 #include "foundation/clock.h"
 #include "history/dns_stats_db.h"
 #include "server_harness.h"
+#include "support/process_stats.h"
 
 namespace hw::control {
 namespace {
@@ -461,6 +462,9 @@ TEST_F(ControlServerTest, RepliesNeverCarryRawNonAsciiBytes) {
 }
 
 TEST_F(ControlServerTest, APortHeldByAnotherProgramIsNamedOnceAndTakenWhenFreed) {
+#ifdef _WIN32
+  if (test::under_wine()) GTEST_SKIP() << "Wine's TCP table names no owning process (pid 0), so the holder cannot be named";
+#endif
   const int port = server_->port();
   control::ControlServerOptions o;
   o.host = "127.0.0.1";

@@ -39,7 +39,7 @@ TEST_F(ServerBoundsTest, IdleConnectionsPastTheCapCannotKeepStatusOut) {
   EXPECT_TRUE(status["ok"].get<bool>()) << status.dump();
   EXPECT_LT(std::chrono::duration<double>(SteadyClock::now() - t0).count(), 2.0);
   EXPECT_GE(server_->evicted_connections(), 184u);
-  EXPECT_EQ(thread_count(), threads_before);  // no thread per connection
+  EXPECT_LE(thread_count(), threads_before + test::SYSTEM_THREADS);  // no thread per connection
   for (int fd : idle) test::close_socket(fd);
 }
 
@@ -98,7 +98,9 @@ TEST_F(ServerBoundsTest, ParallelGuessingIsSerialisedAndBounded) {
   auto ts = SteadyClock::now();
   EXPECT_TRUE(send("status")["ok"].get<bool>());
   EXPECT_LT(std::chrono::duration<double>(SteadyClock::now() - ts).count(), 1.0);
-  EXPECT_EQ(thread_count(), threads_before + guessers.size());  // only the test's own threads were added
+  // Only the test's own threads were added (and on Windows perhaps a worker of the system's pool).
+  EXPECT_GE(thread_count(), threads_before + guessers.size());
+  EXPECT_LE(thread_count(), threads_before + guessers.size() + test::SYSTEM_THREADS);
   // The owner's right password gets through the flood: a clean account goes first, and does not
   // wait out the guessers' growing pauses.
   auto to = SteadyClock::now();
