@@ -76,12 +76,14 @@ Outcome call(const std::string& base, const std::string& path, const Json& paylo
   return o;
 }
 
-TEST(CloudHttp, UserAgentNamesVersionAndSystem) {
 #ifdef _WIN32
-  EXPECT_EQ(user_agent(), "Hourwarden/1.4.1 (windows)");
+constexpr const char* AGENT = "Hourwarden/1.4.1 (windows)";
 #else
-  EXPECT_EQ(user_agent(), "Hourwarden/1.4.1 (linux)");
+constexpr const char* AGENT = "Hourwarden/1.4.1 (linux)";
 #endif
+
+TEST(CloudHttp, UserAgentNamesVersionAndSystem) {
+  EXPECT_EQ(user_agent(), AGENT);
 }
 
 TEST(CloudHttp, RequestOnTheWireHasTheExactBodyAndHeaders) {
@@ -102,7 +104,7 @@ TEST(CloudHttp, RequestOnTheWireHasTheExactBodyAndHeaders) {
                     "\"list\": [1, \"a\\\"b\"], \"none\": null}");
   EXPECT_EQ(r.header("content-type"), "application/json");
   EXPECT_EQ(r.header("accept"), "application/json");
-  EXPECT_EQ(r.header("user-agent"), "Hourwarden/1.4.1 (linux)");
+  EXPECT_EQ(r.header("user-agent"), AGENT);
   EXPECT_EQ(r.header("authorization"), "Bearer tok-1");
   EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
   EXPECT_EQ(r.header("expect"), "");
