@@ -46,7 +46,7 @@ t3=$(date +%s)
 
 FILTER=()
 if [ "$MODE" = telling ]; then
-  FILTER=(-R '^(SigningVectors\.|Pbkdf2Sha256\.|HmacSha256\.|Sha256\.|RandomBytes\.|WindowsRunner\.|AtomicFile\.|WindowsService\.|WindowsInstaller\.|ProxySocket\.|ControlServer)')
+  FILTER=(-R '^(SigningVectors\.|Pbkdf2Sha256\.|HmacSha256\.|Sha256\.|RandomBytes\.|WindowsRunner\.|AtomicFile\.|WindowsService\.|WindowsInstaller\.|ProxySockets\.|ControlServerTest\.|ClientTest\.)')
 fi
 # The namespace has its own loopback only; the one wineserver and every test run inside it. The
 # server is started before the tests and stopped after them in three steps: tests discovered at

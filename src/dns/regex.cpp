@@ -7,15 +7,22 @@ namespace hw::dns {
 
 namespace {
 
-// Match data is per thread: one ovector pair is all a yes/no answer needs.
+// One ovector pair is all a yes/no answer needs.
+struct MatchData {
+  pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
+  ~MatchData() { pcre2_match_data_free(data); }
+  MatchData() = default;
+  MatchData(const MatchData&) = delete;
+  MatchData& operator=(const MatchData&) = delete;
+};
+
+#ifndef _WIN32
+// Match data is per thread.
 pcre2_match_data* thread_match_data() {
-  struct Holder {
-    pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
-    ~Holder() { pcre2_match_data_free(data); }
-  };
-  thread_local Holder holder;
+  thread_local MatchData holder;
   return holder.data;
 }
+#endif
 
 std::string error_text(int code) {
   PCRE2_UCHAR buffer[256];
@@ -91,7 +98,15 @@ bool Regex::combinable(std::string_view e) {
 }
 
 Regex::Result Regex::match(std::string_view subject) const {
+#ifdef _WIN32
+  // No per-thread copy here: with MinGW a thread_local object's storage can be freed before its
+  // destructor runs at thread exit (the two are separate pthread keys), which freed a garbage
+  // pointer when a serving thread ended. A small allocation per match instead.
+  MatchData own;
+  pcre2_match_data* data = own.data;
+#else
   pcre2_match_data* data = thread_match_data();
+#endif
   if (data == nullptr) return Result::limit;
   auto* bytes = reinterpret_cast<PCRE2_SPTR>(subject.data());
   // Straight into the JIT code when there is some: it skips the interpreter's setup per run, and

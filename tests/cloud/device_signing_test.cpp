@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <set>
 
@@ -11,7 +13,9 @@
 #include "crypto/crypto.h"
 #include "crypto/signing_vectors.h"
 #include "control/control_env.h"
+#ifndef _WIN32
 #include "control/mode_watch.h"
+#endif
 #include "crypto/password.h"
 
 namespace hw::cloud {
@@ -56,6 +60,7 @@ TEST_F(DeviceTest, ReporterTokensAreFreshLowercaseHex) {
   EXPECT_EQ(seen.size(), 50u);
 }
 
+#ifndef _WIN32  // file modes and inotify are POSIX (Windows files carry ACLs instead)
 TEST_F(DeviceTest, DeviceFileIsNeverReadableByOthersAtAnyStepOfAWrite) {
   std::vector<test::ModeWatch::Seen> seen;
   {
@@ -74,6 +79,7 @@ TEST_F(DeviceTest, DeviceFileIsNeverReadableByOthersAtAnyStepOfAWrite) {
   ASSERT_EQ(::stat((dir() / "device.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
+#endif
 
 TEST(Origin, TlsOrLoopbackHttpOnly) {
   const std::vector<std::pair<const char*, bool>> cases = {

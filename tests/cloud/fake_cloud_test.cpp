@@ -32,6 +32,10 @@ std::string tool_hex(const proc::RunResult& r) {
 }
 
 TEST(FakeCloudSigning, MacIsWhatTheOpensslToolComputesOverTheCanonicalText) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the openssl tool is a program of the Linux machine; on Windows the signing is checked "
+                  "against the shared vectors (DeviceSigning tests)";
+#endif
   const std::string password = "corr\xc3\xa9" "ct horse";
   const std::string salt = "00112233445566778899aabbccddeeff";
   const int iterations = 1000;

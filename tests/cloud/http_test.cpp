@@ -2,10 +2,6 @@
 // which URLs it refuses before connecting, and how every kind of failure reaches the caller.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -16,6 +12,7 @@
 #include "foundation/config.h"
 #include "foundation/process.h"
 #include "support/fake_cloud.h"
+#include "support/sockets.h"
 #include "support/temp_dir.h"
 
 namespace hw::cloud {
@@ -44,15 +41,12 @@ class ScopedConstant {
 
 // A loopback port nobody listens on: bound, read, closed.
 int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
+  int fd = test::open_socket(AF_INET, SOCK_STREAM);
+  sockaddr_in a = test::loopback_v4(0);
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
+  test::close_socket(fd);
   return ntohs(a.sin_port);
 }
 
@@ -82,8 +76,14 @@ Outcome call(const std::string& base, const std::string& path, const Json& paylo
   return o;
 }
 
+#ifdef _WIN32
+constexpr const char* AGENT = "Hourwarden/1.4.1 (windows)";
+#else
+constexpr const char* AGENT = "Hourwarden/1.4.1 (linux)";
+#endif
+
 TEST(CloudHttp, UserAgentNamesVersionAndSystem) {
-  EXPECT_EQ(user_agent(), "Hourwarden/1.4.1 (linux)");
+  EXPECT_EQ(user_agent(), AGENT);
 }
 
 TEST(CloudHttp, RequestOnTheWireHasTheExactBodyAndHeaders) {
@@ -104,7 +104,7 @@ TEST(CloudHttp, RequestOnTheWireHasTheExactBodyAndHeaders) {
                     "\"list\": [1, \"a\\\"b\"], \"none\": null}");
   EXPECT_EQ(r.header("content-type"), "application/json");
   EXPECT_EQ(r.header("accept"), "application/json");
-  EXPECT_EQ(r.header("user-agent"), "Hourwarden/1.4.1 (linux)");
+  EXPECT_EQ(r.header("user-agent"), AGENT);
   EXPECT_EQ(r.header("authorization"), "Bearer tok-1");
   EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
   EXPECT_EQ(r.header("expect"), "");
@@ -265,25 +265,24 @@ TEST(CloudHttp, SuccessfulReplies) {
 class FullBacklog {
  public:
   FullBacklog() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listener_ = test::open_socket(AF_INET, SOCK_STREAM);
+    sockaddr_in a = test::loopback_v4(0);
     EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     EXPECT_EQ(::listen(listener_, 0), 0);
     socklen_t len = sizeof a;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     for (int i = 0; i < 4; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      int fd = test::open_socket(AF_INET, SOCK_STREAM);
+      test::set_nonblocking(fd);
       ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
       fillers_.push_back(fd);
     }
     std::this_thread::sleep_for(100ms);
   }
   ~FullBacklog() {
-    for (int fd : fillers_) ::close(fd);
-    ::close(listener_);
+    for (int fd : fillers_) test::close_socket(fd);
+    test::close_socket(listener_);
   }
   int port() const { return port_; }
 
@@ -318,19 +317,21 @@ TEST(CloudHttp, FailuresBeforeSendingAreNetworkErrors) {
 }
 
 bool accepts_connections(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
+  int fd = test::open_socket(AF_INET, SOCK_STREAM);
+  sockaddr_in a = test::loopback_v4(port);
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
+  test::close_socket(fd);
   return ok;
 }
 
 // A real TLS server (openssl s_server) with a certificate no trusted authority signed, that
 // would answer any request that got through with a page: certificate checking must stop it.
 TEST(CloudHttp, UntrustedCertificateIsRefusedAsANetworkError) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: the certificates are made and served by the machine's openssl and trusted through "
+                  "SSL_CERT_FILE, which Schannel does not read; and Wine's Schannel accepts a self-signed "
+                  "certificate, so a refusal could not be shown there";
+#endif
   test::TempDir dir;
   auto& runner = proc::system_runner();
   proc::RunResult made = runner.run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
@@ -420,6 +421,11 @@ class TrustedTlsServer {
 };
 
 TEST(CloudHttp, TlsVerifiesTheChainAndTheHostAgainstTheTrustStore) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux only: the certificates are made and served by the machine's openssl and trusted through "
+                  "SSL_CERT_FILE, which Schannel does not read; and Wine's Schannel accepts a self-signed "
+                  "certificate, so a refusal could not be shown there";
+#endif
   test::TempDir dir;
   struct Case {
     const char* name;
@@ -441,8 +447,8 @@ TEST(CloudHttp, TlsVerifiesTheChainAndTheHostAgainstTheTrustStore) {
   for (const auto& c : cases) {
     TrustedTlsServer server(dir, "server" + std::to_string(n++), c.san);
     std::optional<test::ScopedEnv> trust;
-    if (c.trusted) trust.emplace("SSL_CERT_FILE", TrustedTlsServer::ca(dir).c_str());
-    else trust.emplace("SSL_CERT_FILE", (dir / "no-such-file.pem").c_str());
+    if (c.trusted) trust.emplace("SSL_CERT_FILE", TrustedTlsServer::ca(dir).string().c_str());
+    else trust.emplace("SSL_CERT_FILE", (dir / "no-such-file.pem").string().c_str());
     Outcome o = call(std::string("https://") + c.host + ":" + std::to_string(server.port()), "/api/v1/sync",
                      Json{{"k", 1}}, std::string("tok"));
     if (c.accepted) {

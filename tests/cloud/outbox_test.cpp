@@ -22,7 +22,11 @@ SysTime utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
   tm.tm_hour = h;
   tm.tm_min = mi;
   tm.tm_sec = s;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+#ifdef _WIN32
+  return std::chrono::system_clock::from_time_t(::_mkgmtime(&tm));
+#else
+  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+#endif
 }
 
 class OutboxTest : public test::InstallTest {
@@ -142,7 +146,7 @@ TEST_F(OutboxTest, FailuresAreLoggedAndNeutral) {
 TEST_F(OutboxTest, ALockHeldByAnotherConnectionIsWaitedFor) {
   Outbox box = make();
   sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open((dir() / "cloud_outbox.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open((dir() / "cloud_outbox.db").string().c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));

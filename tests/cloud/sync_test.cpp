@@ -2,6 +2,12 @@
 // cloud's answers under the test's control) and, for the wire, the fake cloud service over HTTP.
 #include "cloud/sync_fixture.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#include <tlhelp32.h>
+#endif
+
 namespace hw::cloud {
 namespace {
 
@@ -269,9 +275,32 @@ TEST_F(SyncTest, StopEndsAHalfHourBackOffPromptly) {
 
   // The thread carries its name.
   bool named = false;
+#ifdef _WIN32
+  // The description of one of this process's threads (SetThreadDescription's counterpart).
+  using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  auto get = reinterpret_cast<GetDescription>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  ASSERT_NE(get, nullptr) << "this system has no thread descriptions";
+  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  THREADENTRY32 e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = ::Thread32First(snap, &e); more; more = ::Thread32Next(snap, &e)) {
+    if (e.th32OwnerProcessID != ::GetCurrentProcessId()) continue;
+    HANDLE thread = ::OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, e.th32ThreadID);
+    if (!thread) continue;
+    PWSTR text = nullptr;
+    if (SUCCEEDED(get(thread, &text)) && text) {
+      if (std::wstring(text) == L"cloud-sync") named = true;
+      ::LocalFree(text);
+    }
+    ::CloseHandle(thread);
+  }
+  ::CloseHandle(snap);
+#else
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
     if (file_text(task.path() / "comm") == "cloud-sync\n") named = true;
   }
+#endif
   EXPECT_TRUE(named);
 
   auto stopped = std::async(std::launch::async, [&] { sync->stop(); });

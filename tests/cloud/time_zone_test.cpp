@@ -10,6 +10,10 @@
 #include "cloud/time_zone.h"
 #include "support/temp_dir.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace hw::cloud {
 namespace {
 
@@ -57,7 +61,21 @@ class ZoneRoot : public ::testing::Test {
   TempDir root_;
 };
 
+// Whether this system lets a test make symbolic links (Wine does not: "Function not implemented").
+bool symlinks_work() {
+  static const bool works = [] {
+    TempDir d;
+    std::error_code ec;
+    fs::create_symlink(d.path() / "target", d.path() / "link", ec);
+    return !ec;
+  }();
+  return works;
+}
+#define SKIP_WITHOUT_SYMLINKS() \
+  if (!symlinks_work()) GTEST_SKIP() << "no symbolic links here (Wine does not implement them for files)"
+
 TEST_F(ZoneRoot, LinkIntoZoneinfoGivesTheIanaName) {
+  SKIP_WITHOUT_SYMLINKS();
   TimeZoneSources s = sources(19800);
   write_text(s.timezone_file, "Europe/Paris\n");  // the link wins over the file
   fs::create_symlink(zone("Asia/Kolkata"), s.localtime);
@@ -65,6 +83,7 @@ TEST_F(ZoneRoot, LinkIntoZoneinfoGivesTheIanaName) {
 }
 
 TEST_F(ZoneRoot, LinksAreFollowedToTheEnd) {
+  SKIP_WITHOUT_SYMLINKS();
   TimeZoneSources s = sources();
   // localtime -> relative link -> zoneinfo/US/Eastern -> ../America/New_York
   fs::path target = zone("America/New_York");
@@ -77,6 +96,7 @@ TEST_F(ZoneRoot, LinksAreFollowedToTheEnd) {
 }
 
 TEST_F(ZoneRoot, TheFirstZoneinfoMarksTheName) {
+  SKIP_WITHOUT_SYMLINKS();
   TimeZoneSources s = sources();
   fs::create_symlink(zone("posix/Europe/Berlin"), s.localtime);
   EXPECT_EQ(local_time_zone(s), "posix/Europe/Berlin");
@@ -100,6 +120,7 @@ TEST_F(ZoneRoot, FallsBackToTheTimezoneFileThenTheOffset) {
       {"no files, no offset", std::nullopt, false, std::nullopt, std::nullopt, "UTC"},
   };
   for (const auto& c : cases) {
+    if (c.dangling_link && !symlinks_work()) continue;  // no links here: that case needs one
     TempDir root;
     TimeZoneSources s;
     fs::create_directories(root.path() / "etc");
@@ -119,7 +140,33 @@ TEST_F(ZoneRoot, AFailingOffsetGivesUtc) {
   EXPECT_EQ(local_time_zone(s), "UTC");
 }
 
-// The machine's own offset agrees with the date tool's under the same TZ.
+#ifdef _WIN32
+// The machine's own offset agrees with what the system makes of the current UTC time as local
+// time (another path through the zone rules than the bias the product reads, daylight included).
+TEST(TimeZone, CurrentOffsetAgreesWithTheSystemsLocalTime) {
+  auto seconds_of = [](const SYSTEMTIME& t) {
+    FILETIME f{};
+    EXPECT_TRUE(::SystemTimeToFileTime(&t, &f));
+    return static_cast<long long>((static_cast<unsigned long long>(f.dwHighDateTime) << 32 | f.dwLowDateTime) /
+                                  10000000ull);
+  };
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SYSTEMTIME utc{}, local{};
+    ::GetSystemTime(&utc);
+    ASSERT_TRUE(::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local));
+    std::optional<long long> offset = _current_utc_offset();
+    ASSERT_TRUE(offset.has_value());
+    const long long seen = seconds_of(local) - seconds_of(utc);
+    SYSTEMTIME after{};
+    ::GetSystemTime(&after);
+    if (after.wHour != utc.wHour) continue;  // a zone change may fall between the two readings
+    EXPECT_EQ(*offset, seen);
+    return;
+  }
+}
+#else
+// The machine's own offset agrees with the date tool's under the same TZ (POSIX TZ rules and the
+// date program; the Windows twin above checks against the system's own conversion).
 TEST(TimeZone, CurrentOffsetAgreesWithTheDateTool) {
   const char* old = std::getenv("TZ");
   std::string saved = old ? old : "";
@@ -143,6 +190,7 @@ TEST(TimeZone, CurrentOffsetAgreesWithTheDateTool) {
   else ::unsetenv("TZ");
   ::tzset();
 }
+#endif
 
 }  // namespace
 }  // namespace hw::cloud

@@ -2,28 +2,31 @@
 // word, one that answers with something that is not JSON, one that never answers.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <functional>
 #include <thread>
 
 #include "control/client.h"
 #include "control_env.h"
+#include "support/sockets.h"
+
+#ifdef _WIN32
+#include <asio/error.hpp>
+#endif
 
 namespace hw::control {
 namespace {
+
+using test::close_socket;
+using test::open_socket;
+using test::recv_bytes;
+using test::send_bytes;
 
 // A one-shot listener on a free loopback port that runs `serve` on the accepted socket.
 class OneShotPeer {
  public:
   explicit OneShotPeer(std::function<void(int)> serve) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    fd_ = open_socket(AF_INET, SOCK_STREAM);
+    sockaddr_in a = test::loopback_v4(0);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -33,14 +36,21 @@ class OneShotPeer {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c >= 0) {
         serve(c);
-        ::close(c);
+        close_socket(c);
       }
     });
   }
   ~OneShotPeer() {
-    ::shutdown(fd_, SHUT_RDWR);
+    // Ends an accept that nobody connected to. Windows does not wake an accept on shutdown, only
+    // on the socket's close, so the close comes first there.
+#ifdef _WIN32
+    close_socket(fd_);
     thread_.join();
-    ::close(fd_);
+#else
+    test::shutdown_both(fd_);
+    thread_.join();
+    close_socket(fd_);
+#endif
   }
   int port() const { return port_; }
   std::string received;
@@ -54,19 +64,17 @@ class OneShotPeer {
 std::string read_line(int fd) {
   std::string s;
   char c;
-  while (::recv(fd, &c, 1, 0) == 1 && c != '\n') s += c;
+  while (recv_bytes(fd, &c, 1) == 1 && c != '\n') s += c;
   return s;
 }
 
 int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = open_socket(AF_INET, SOCK_STREAM);
+  sockaddr_in a = test::loopback_v4(0);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
+  close_socket(fd);
   return ntohs(a.sin_port);
 }
 
@@ -80,7 +88,7 @@ TEST_F(ClientTest, SendsTheThreeKeysInOrderAndReturnsTheReplyAsItCame) {
     OneShotPeer peer([&](int fd) {
       got = read_line(fd);
       std::string reply = "{\"ok\": true, \"data\": {\"x\": \"\\u00e9\"}, \"extra\": 1}\n";
-      ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      send_bytes(fd, reply.data(), reply.size());
     });
     Json r = send_command("status", std::nullopt, std::nullopt, 5.0, peer.port());
     EXPECT_EQ(r, Json::parse("{\"ok\": true, \"data\": {\"x\": \"\xc3\xa9\"}, \"extra\": 1}"));
@@ -89,7 +97,7 @@ TEST_F(ClientTest, SendsTheThreeKeysInOrderAndReturnsTheReplyAsItCame) {
   {
     OneShotPeer peer([&](int fd) {
       got = read_line(fd);
-      ::send(fd, "{\"ok\": true}\n", 13, MSG_NOSIGNAL);
+      send_bytes(fd, "{\"ok\": true}\n", 13);
     });
     send_command("save_config", "p\xc3\xa4ss", Json{{"config", {{"a", 1}}}}, 5.0, peer.port());
   }
@@ -99,7 +107,13 @@ TEST_F(ClientTest, SendsTheThreeKeysInOrderAndReturnsTheReplyAsItCame) {
 TEST_F(ClientTest, EveryFailureIsAReplyWithItsText) {
   Json refused = send_command("status", std::nullopt, std::nullopt, 2.0, free_port());
   EXPECT_EQ(refused["ok"], false);
+#ifdef _WIN32
+  // The reason in the system's own words (Winsock's text for a refused connection).
+  EXPECT_EQ(refused["error"], "service not reachable (is it running?): " +
+                                  asio::error_code(asio::error::connection_refused).message());
+#else
   EXPECT_EQ(refused["error"], "service not reachable (is it running?): Connection refused");
+#endif
 
   {
     OneShotPeer peer([](int fd) { read_line(fd); });
@@ -109,7 +123,7 @@ TEST_F(ClientTest, EveryFailureIsAReplyWithItsText) {
   {
     OneShotPeer peer([](int fd) {
       read_line(fd);
-      ::send(fd, "<html>\n", 7, MSG_NOSIGNAL);
+      send_bytes(fd, "<html>\n", 7);
     });
     Json r = send_command("status", std::nullopt, std::nullopt, 5.0, peer.port());
     EXPECT_EQ(r["ok"], false);

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "control/client.h"
 #include "foundation/config.h"
 #include "foundation/paths.h"
+#include "foundation/process.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -21,8 +23,15 @@ inline constexpr int TEST_PBKDF2_ITERATIONS = 1000;
 // Fixes the constants once for the whole test program, before any test reads them.
 inline void use_test_constants() {
   static const bool once = [] {
-    ::setenv("HOURWARDEN_PBKDF2_ITERATIONS", std::to_string(TEST_PBKDF2_ITERATIONS).c_str(), 1);
+    proc::set_environ_var("HOURWARDEN_PBKDF2_ITERATIONS", std::to_string(TEST_PBKDF2_ITERATIONS));
     config::init_constants();
+#ifdef _WIN32
+    // The client sends nothing to a listener that is not the LocalSystem service. Here the
+    // server runs inside this test process under the tester's account (and Wine has no
+    // LocalSystem, nor owners in its TCP table), so the check is replaced for the whole program.
+    control::set_listener_check(
+        [](const net::Endpoint4&, const net::Endpoint4&) { return net::ListenerVerdict{true, {}, ""}; });
+#endif
     return true;
   }();
   (void)once;

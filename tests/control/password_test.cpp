@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 
 #include "crypto/crypto.h"
 #include "crypto/password.h"
 #include "control_env.h"
+#ifndef _WIN32
 #include "mode_watch.h"
+#endif
 
 namespace hw::control {
 namespace {
@@ -133,6 +137,7 @@ TEST_F(PasswordTest, DamagedSecretFailsClosedAndIsLogged) {
   EXPECT_TRUE(crypto::load_secret().has_value());
 }
 
+#ifndef _WIN32  // file modes and inotify are POSIX (Windows files carry ACLs instead)
 // The record is private from the first byte: at no step of a write (temporary file created,
 // written, renamed, protected) does any file in the directory carry group or other bits.
 TEST_F(PasswordTest, SecretIsNeverReadableByOthersAtAnyStepOfAWrite) {
@@ -162,6 +167,7 @@ TEST_F(PasswordTest, SecretIsNeverReadableByOthersAtAnyStepOfAWrite) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(crypto::verify_password("pw149", *crypto::load_secret()));
 }
+#endif
 
 }  // namespace
 }  // namespace hw::control

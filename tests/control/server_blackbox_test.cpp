@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "foundation/clock.h"
 #include "history/dns_stats_db.h"
 #include "server_harness.h"
+#include "support/process_stats.h"
 
 namespace hw::control {
 namespace {
@@ -77,9 +80,11 @@ TEST_F(ControlServerTest, BootstrapOnlyWhileNoPasswordExists) {
   EXPECT_EQ(error_of(send("pause", "first")), "invalid password");
   EXPECT_EQ(send("pause", "second"), (Json{{"ok", true}}));
   EXPECT_EQ(log_count("Control password set (bootstrap)"), 1);
+#ifndef _WIN32  // permission bits are POSIX (Windows files carry ACLs instead)
   struct stat st {};
   ASSERT_EQ(::stat((dir() / "auth.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 }
 
 // A damaged auth.json is a password that nothing verifies, never an open bootstrap.
@@ -187,9 +192,11 @@ TEST_F(ControlServerTest, SaveConfigNormalisesMergesAndWritesWithFourSpaces) {
   EXPECT_EQ(text.rfind("{\n    \"TRACK_WINDOW_TITLES\": true,\n", 0), 0u) << text;
   EXPECT_NE(text.find("caf\xc3\xa9"), std::string::npos);  // non-ASCII written as it is
   EXPECT_NE(text.back(), '\n');
+#ifndef _WIN32  // permission bits are POSIX (Windows files carry ACLs instead)
   struct stat st {};
   ASSERT_EQ(::stat((dir() / "config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
 
   // Without DNS_BLOCKLIST the saved list is emptied; paused true pauses.
   Json second = valid_config();
@@ -455,6 +462,9 @@ TEST_F(ControlServerTest, RepliesNeverCarryRawNonAsciiBytes) {
 }
 
 TEST_F(ControlServerTest, APortHeldByAnotherProgramIsNamedOnceAndTakenWhenFreed) {
+#ifdef _WIN32
+  if (test::under_wine()) GTEST_SKIP() << "Wine's TCP table names no owning process (pid 0), so the holder cannot be named";
+#endif
   const int port = server_->port();
   control::ControlServerOptions o;
   o.host = "127.0.0.1";

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <thread>
 
 #include "control/texts.h"
 #include "server_harness.h"
+#include "support/process_stats.h"
 
 namespace hw::control {
 namespace {
@@ -15,15 +15,7 @@ namespace {
 using test::raw_connect;
 using test::ServerTest;
 using test::SteadyClock;
-
-size_t thread_count() {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
+using test::thread_count;
 
 class ServerBoundsTest : public ServerTest {};
 
@@ -47,27 +39,25 @@ TEST_F(ServerBoundsTest, IdleConnectionsPastTheCapCannotKeepStatusOut) {
   EXPECT_TRUE(status["ok"].get<bool>()) << status.dump();
   EXPECT_LT(std::chrono::duration<double>(SteadyClock::now() - t0).count(), 2.0);
   EXPECT_GE(server_->evicted_connections(), 184u);
-  EXPECT_EQ(thread_count(), threads_before);  // no thread per connection
-  for (int fd : idle) ::close(fd);
+  EXPECT_LE(thread_count(), threads_before + test::SYSTEM_THREADS);  // no thread per connection
+  for (int fd : idle) test::close_socket(fd);
 }
 
 // One request from 127.0.0.2: the tests' stand-in for a client of another account.
 Json from_second_address(int port, const std::string& line) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
+  int fd = test::open_socket(AF_INET, SOCK_STREAM);
+  sockaddr_in a = test::loopback_v4(0);
   a.sin_addr.s_addr = htonl(0x7f000002);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a = test::loopback_v4(port);
   std::string reply;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    (void)!test::send_bytes(fd, line.data(), line.size());
     char buf[512];
     ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+    while ((n = test::recv_bytes(fd, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  test::close_socket(fd);
   try {
     return Json::parse(reply);
   } catch (...) {
@@ -108,7 +98,9 @@ TEST_F(ServerBoundsTest, ParallelGuessingIsSerialisedAndBounded) {
   auto ts = SteadyClock::now();
   EXPECT_TRUE(send("status")["ok"].get<bool>());
   EXPECT_LT(std::chrono::duration<double>(SteadyClock::now() - ts).count(), 1.0);
-  EXPECT_EQ(thread_count(), threads_before + guessers.size());  // only the test's own threads were added
+  // Only the test's own threads were added (and on Windows perhaps a worker of the system's pool).
+  EXPECT_GE(thread_count(), threads_before + guessers.size());
+  EXPECT_LE(thread_count(), threads_before + guessers.size() + test::SYSTEM_THREADS);
   // The owner's right password gets through the flood: a clean account goes first, and does not
   // wait out the guessers' growing pauses.
   auto to = SteadyClock::now();

@@ -1,12 +1,6 @@
 #pragma once
 // A running ControlServer on a free loopback port over a temporary install, with callbacks that
 // record their calls, and a raw socket client that is not our own send_command.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -17,6 +11,7 @@
 #include "control/client.h"
 #include "control/server.h"
 #include "control_env.h"
+#include "support/sockets.h"
 
 namespace hw::test {
 
@@ -31,13 +26,10 @@ struct RawReply {
 };
 
 inline int raw_connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = open_socket(AF_INET, SOCK_STREAM);
+  sockaddr_in a = loopback_v4(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
+    close_socket(fd);
     return -1;
   }
   return fd;
@@ -48,18 +40,17 @@ inline RawReply raw_exchange(int port, const std::string& bytes, int guard_ms = 
   auto t0 = SteadyClock::now();
   int fd = raw_connect(port);
   if (fd < 0) return r;
-  if (!bytes.empty()) (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  if (half_close) ::shutdown(fd, SHUT_WR);
+  if (!bytes.empty()) (void)!send_bytes(fd, bytes.data(), bytes.size());
+  if (half_close) shutdown_write(fd);
   char buf[4096];
   while (true) {
-    pollfd p{fd, POLLIN, 0};
     int left = guard_ms - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0).count());
-    if (left <= 0 || ::poll(&p, 1, left) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (left <= 0 || !wait_readable(fd, left)) break;
+    ssize_t n = recv_bytes(fd, buf, sizeof buf);
     if (n <= 0) break;
     r.bytes.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  close_socket(fd);
   r.seconds = std::chrono::duration<double>(SteadyClock::now() - t0).count();
   return r;
 }

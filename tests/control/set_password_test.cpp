@@ -1,3 +1,4 @@
+// POSIX only: drives the command in a pseudo-terminal.
 // `hourwarden set-password` in a pseudo-terminal over a temporary install, as an administrator
 // types it: both answers must stay off the screen.
 #include <gtest/gtest.h>

@@ -1,11 +1,6 @@
 // Upstream exchanges on pooled sockets: random IDs and ports, bounded reuse, sockets replaced
 // after anything unexpected, and answers taken only from the upstream asked with the ID asked.
 // Also what a zero-length TCP answer leads to.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <map>
 #include <set>
 
@@ -45,8 +40,8 @@ class ScriptedUpstream {
   explicit ScriptedUpstream(Script udp, TcpScript tcp = nullptr) : udp_script_(std::move(udp)), tcp_script_(std::move(tcp)) {
     port_ = free_port();
     Address a = make_address("127.0.0.1", port_);
-    udp_ = socket(AF_INET, SOCK_DGRAM, 0);
-    tcp_ = socket(AF_INET, SOCK_STREAM, 0);
+    udp_ = open_socket(AF_INET, SOCK_DGRAM);
+    tcp_ = open_socket(AF_INET, SOCK_STREAM);
     if (bind(udp_, reinterpret_cast<sockaddr*>(&a.storage), a.length) != 0 ||
         bind(tcp_, reinterpret_cast<sockaddr*>(&a.storage), a.length) != 0 || listen(tcp_, 16) != 0) {
       throw std::runtime_error("scripted upstream cannot bind");
@@ -56,8 +51,8 @@ class ScriptedUpstream {
   ~ScriptedUpstream() {
     stop_ = true;
     thread_.join();
-    close(udp_);
-    close(tcp_);
+    close_socket(udp_);
+    close_socket(tcp_);
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   std::vector<Seen> seen() {
@@ -70,12 +65,12 @@ class ScriptedUpstream {
     Bytes buffer(65535);
     int udp_n = 0, tcp_n = 0;
     while (!stop_) {
-      pollfd fds[2] = {{udp_, POLLIN, 0}, {tcp_, POLLIN, 0}};
-      if (poll(fds, 2, 20) <= 0) continue;
-      if (fds[0].revents & POLLIN) {
+      unsigned ready = hw::test::wait_any_readable({udp_, tcp_}, 20);
+      if (ready == 0) continue;
+      if (ready & 1u) {
         sockaddr_in from{};
         socklen_t len = sizeof from;
-        ssize_t n = recvfrom(udp_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        ssize_t n = hw::test::recv_from(udp_, buffer.data(), buffer.size(), reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 2) continue;
         Bytes query(buffer.begin(), buffer.begin() + n);
         {
@@ -83,12 +78,12 @@ class ScriptedUpstream {
           seen_.push_back({ntohs(from.sin_port), get16(query, 0)});
         }
         for (const Datagram& d : udp_script_(udp_n++, query)) {
-          int fd = d.from_stranger ? socket(AF_INET, SOCK_DGRAM, 0) : udp_;
-          sendto(fd, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-          if (d.from_stranger) close(fd);
+          int fd = d.from_stranger ? open_socket(AF_INET, SOCK_DGRAM) : udp_;
+          hw::test::send_to(fd, d.bytes.data(), d.bytes.size(), reinterpret_cast<sockaddr*>(&from), len);
+          if (d.from_stranger) close_socket(fd);
         }
       }
-      if (fds[1].revents & POLLIN) {
+      if (ready & 2u) {
         int client = accept(tcp_, nullptr, nullptr);
         if (client < 0) continue;
         uint8_t len[2];
@@ -96,10 +91,10 @@ class ScriptedUpstream {
           Bytes query((size_t{len[0]} << 8) | len[1]);
           if (read_exact(client, query.data(), query.size(), 1000) && tcp_script_) {
             Bytes out = tcp_script_(tcp_n++, query);
-            send(client, out.data(), out.size(), MSG_NOSIGNAL);
+            send_bytes(client, out.data(), out.size());
           }
         }
-        close(client);
+        close_socket(client);
       }
     }
   }

@@ -1,3 +1,4 @@
+// POSIX only: forks into private mount and network namespaces to test the C library's resolver.
 // The C library's own resolver (getent: getaddrinfo and gethostbyname) through the proxy, the way
 // every program on the machine reaches it once the resolver points at 127.0.0.1.
 //

@@ -9,16 +9,12 @@
 #include <vector>
 
 #include "dns/wire.h"
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <stdexcept>
 
 #include "dns_test_util.h"
+#include "support/sockets.h"
 
 namespace hw::dns::test {
 
@@ -105,6 +101,12 @@ class FakeUpstream {
 
 namespace detail {
 
+using hw::test::close_socket;
+using hw::test::open_socket;
+using hw::test::recv_bytes;
+using hw::test::send_bytes;
+using hw::test::wait_readable;
+
 struct Address {
   sockaddr_storage storage{};
   socklen_t length = 0;
@@ -138,16 +140,11 @@ inline int bound_port(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&s)->sin_port);
 }
 
-inline bool wait_readable(int fd, int timeout_ms) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, timeout_ms) > 0;
-}
-
 inline bool read_exact(int fd, uint8_t* out, size_t n, int timeout_ms) {
   size_t got = 0;
   while (got < n) {
     if (!wait_readable(fd, timeout_ms)) return false;
-    ssize_t r = recv(fd, out + got, n - got, 0);
+    ssize_t r = recv_bytes(fd, out + got, n - got);
     if (r <= 0) return false;
     got += static_cast<size_t>(r);
   }
@@ -159,56 +156,56 @@ using namespace detail;
 
 inline std::optional<Bytes> udp_ask(int port, const Bytes& query, int timeout_ms, const std::string& host) {
   Address to = make_address(host, port);
-  int fd = socket(to.family, SOCK_DGRAM, 0);
+  int fd = open_socket(to.family, SOCK_DGRAM);
   if (fd < 0) return std::nullopt;
   std::optional<Bytes> result;
-  if (sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to.storage), to.length) >= 0 &&
+  if (hw::test::send_to(fd, query.data(), query.size(), reinterpret_cast<sockaddr*>(&to.storage), to.length) >= 0 &&
       wait_readable(fd, timeout_ms)) {
     Bytes buffer(65535);
-    ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    ssize_t n = recv_bytes(fd, buffer.data(), buffer.size());
     if (n >= 0) {
       buffer.resize(static_cast<size_t>(n));
       result = std::move(buffer);
     }
   }
-  close(fd);
+  close_socket(fd);
   return result;
 }
 
 inline std::optional<Bytes> tcp_ask(int port, const Bytes& query, int timeout_ms) {
   Address to = make_address("127.0.0.1", port);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int fd = open_socket(AF_INET, SOCK_STREAM);
   if (fd < 0) return std::nullopt;
   std::optional<Bytes> result;
   Bytes framed;
   put16(framed, static_cast<uint16_t>(query.size()));
   framed.insert(framed.end(), query.begin(), query.end());
   if (connect(fd, reinterpret_cast<sockaddr*>(&to.storage), to.length) == 0 &&
-      send(fd, framed.data(), framed.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(framed.size())) {
+      send_bytes(fd, framed.data(), framed.size()) == static_cast<ssize_t>(framed.size())) {
     uint8_t len[2];
     if (read_exact(fd, len, 2, timeout_ms)) {
       Bytes body((size_t{len[0]} << 8) | len[1]);
       if (read_exact(fd, body.data(), body.size(), timeout_ms)) result = std::move(body);
     }
   }
-  close(fd);
+  close_socket(fd);
   return result;
 }
 
 inline TcpConn::TcpConn(int port) {
   Address to = make_address("127.0.0.1", port);
-  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  fd_ = open_socket(AF_INET, SOCK_STREAM);
   connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&to.storage), to.length) == 0;
 }
 
 inline TcpConn::~TcpConn() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) close_socket(fd_);
 }
 
 inline bool TcpConn::send_raw(const Bytes& bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
-    ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = send_bytes(fd_, bytes.data() + sent, bytes.size() - sent);
     if (n <= 0) return false;
     sent += static_cast<size_t>(n);
   }
@@ -235,7 +232,7 @@ inline std::optional<Bytes> TcpConn::read_answer(int timeout_ms) {
 inline bool TcpConn::closed_by_peer(int timeout_ms) {
   uint8_t buf[4096];
   while (wait_readable(fd_, timeout_ms)) {
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    ssize_t n = recv_bytes(fd_, buf, sizeof buf);
     if (n <= 0) return true;
   }
   return false;
@@ -244,17 +241,17 @@ inline bool TcpConn::closed_by_peer(int timeout_ms) {
 inline int free_port(const std::string& host) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     Address a = make_address(host, 0);
-    int u = socket(a.family, SOCK_DGRAM, 0);
+    int u = open_socket(a.family, SOCK_DGRAM);
     if (bind(u, reinterpret_cast<sockaddr*>(&a.storage), a.length) != 0) {
-      close(u);
+      close_socket(u);
       continue;
     }
     int port = bound_port(u);
     Address t = make_address(host, port);
-    int s = socket(t.family, SOCK_STREAM, 0);
+    int s = open_socket(t.family, SOCK_STREAM);
     bool ok = bind(s, reinterpret_cast<sockaddr*>(&t.storage), t.length) == 0;
-    close(s);
-    close(u);
+    close_socket(s);
+    close_socket(u);
     if (ok) return port;
   }
   throw std::runtime_error("no free port");
@@ -264,20 +261,22 @@ inline FakeUpstream::FakeUpstream(Mode mode, const std::string& host) : mode_(mo
   v6_ = host.find(':') != std::string::npos;
   for (int attempt = 0; attempt < 50 && tcp_fd_ < 0; ++attempt) {
     Address a = make_address(host, 0);
-    udp_fd_ = socket(a.family, SOCK_DGRAM, 0);
+    udp_fd_ = open_socket(a.family, SOCK_DGRAM);
     if (udp_fd_ < 0 || bind(udp_fd_, reinterpret_cast<sockaddr*>(&a.storage), a.length) != 0) {
       throw std::runtime_error("fake upstream cannot bind " + host + ": " + std::strerror(errno));
     }
     port_ = bound_port(udp_fd_);
     Address t = make_address(host, port_);
-    int s = socket(t.family, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int s = open_socket(t.family, SOCK_STREAM);
+#ifndef _WIN32
+    // On Windows address reuse would let the port be shared; a fresh port needs nothing there.
+    hw::test::set_int_option(s, SOL_SOCKET, SO_REUSEADDR, 1);
+#endif
     if (bind(s, reinterpret_cast<sockaddr*>(&t.storage), t.length) == 0 && listen(s, 64) == 0) {
       tcp_fd_ = s;
     } else {
-      close(s);
-      close(udp_fd_);
+      close_socket(s);
+      close_socket(udp_fd_);
       udp_fd_ = -1;
     }
   }
@@ -288,8 +287,8 @@ inline FakeUpstream::FakeUpstream(Mode mode, const std::string& host) : mode_(mo
 inline FakeUpstream::~FakeUpstream() {
   stop_ = true;
   thread_.join();
-  close(udp_fd_);
-  close(tcp_fd_);
+  close_socket(udp_fd_);
+  close_socket(tcp_fd_);
 }
 
 inline std::string FakeUpstream::address() const {
@@ -319,12 +318,12 @@ inline Bytes FakeUpstream::answer_for(const Bytes& query) {
 inline void FakeUpstream::loop() {
   Bytes buffer(65535);
   while (!stop_) {
-    pollfd fds[2] = {{udp_fd_, POLLIN, 0}, {tcp_fd_, POLLIN, 0}};
-    if (poll(fds, 2, 20) <= 0) continue;
-    if (fds[0].revents & POLLIN) {
+    unsigned ready = hw::test::wait_any_readable({udp_fd_, tcp_fd_}, 20);
+    if (ready == 0) continue;
+    if (ready & 1u) {
       sockaddr_storage from{};
       socklen_t len = sizeof from;
-      ssize_t n = recvfrom(udp_fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      ssize_t n = hw::test::recv_from(udp_fd_, buffer.data(), buffer.size(), reinterpret_cast<sockaddr*>(&from), &len);
       if (n >= 0) {
         ++udp_;
         Bytes query(buffer.begin(), buffer.begin() + n);
@@ -333,24 +332,24 @@ inline void FakeUpstream::loop() {
           if (mode_ == Mode::wrong_id_first && query.size() >= 2) {
             Bytes bogus = make_answer(query, 99);
             bogus[0] ^= 0xFF;
-            sendto(udp_fd_, bogus.data(), bogus.size(), 0, to, len);
+            hw::test::send_to(udp_fd_, bogus.data(), bogus.size(), to, len);
           }
           if (mode_ == Mode::wrong_source_first) {
             Bytes bogus = make_answer(query, 99);
-            int other = socket(from.ss_family, SOCK_DGRAM, 0);
-            sendto(other, bogus.data(), bogus.size(), 0, to, len);
-            close(other);
+            int other = open_socket(from.ss_family, SOCK_DGRAM);
+            hw::test::send_to(other, bogus.data(), bogus.size(), to, len);
+            close_socket(other);
           }
           Bytes answer = answer_for(query);
-          sendto(udp_fd_, answer.data(), answer.size(), 0, to, len);
+          hw::test::send_to(udp_fd_, answer.data(), answer.size(), to, len);
         }
       }
     }
-    if (fds[1].revents & POLLIN) {
+    if (ready & 2u) {
       int client = accept(tcp_fd_, nullptr, nullptr);
       if (client >= 0) {
         handle_tcp(client);
-        close(client);
+        close_socket(client);
       }
     }
   }
@@ -372,7 +371,7 @@ inline void FakeUpstream::handle_tcp(int client) {
   Bytes framed;
   put16(framed, static_cast<uint16_t>(answer.size()));
   framed.insert(framed.end(), answer.begin(), answer.end());
-  send(client, framed.data(), framed.size(), MSG_NOSIGNAL);
+  send_bytes(client, framed.data(), framed.size());
 }
 
 }  // namespace hw::dns::test

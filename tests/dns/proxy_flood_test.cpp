@@ -1,12 +1,7 @@
 // A flood of queries that no upstream answers must not grow threads, descriptors or memory, and
 // must not delay blocked and cached answers.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
+#include <iostream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +10,7 @@
 #include "dns_test_util.h"
 #include "log_capture.h"
 #include "net_test_util.h"
+#include "support/process_stats.h"
 
 namespace hw::dns {
 namespace {
@@ -22,26 +18,20 @@ namespace {
 using namespace hw::dns::test;
 using namespace std::chrono_literals;
 
-size_t count_entries(const char* dir) {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
-  return n;
-}
-size_t thread_count() { return count_entries("/proc/self/task"); }
-size_t fd_count() { return count_entries("/proc/self/fd"); }
-long rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      long v = 0;
-      in >> v;
-      return v;
-    }
-    in.ignore(4096, '\n');
-  }
-  return 0;
-}
+using hw::test::close_socket;
+using hw::test::open_socket;
+
+using hw::test::rss_kib;
+using hw::test::thread_count;
+
+using hw::test::SYSTEM_THREADS;
+#ifdef _WIN32
+// Every socket call under Wine is a trip through wineserver: a smaller flood, still many times
+// the cap, keeps the test within its time.
+constexpr int FLOOD_QUERIES = 5000;
+#else
+constexpr int FLOOD_QUERIES = 20000;
+#endif
 
 // Under AddressSanitizer freed memory sits in a quarantine of up to 256 MiB, and
 // ThreadSanitizer keeps shadow memory and a history per thread, so resident memory says nothing
@@ -69,7 +59,10 @@ class Flood : public ::testing::Test {
     ProxyOptions o;
     o.host = "127.0.0.1";
     o.port = 0;
-    o.forward_timeout = 60s;  // nothing the upstream ignores comes back during the test
+    // Nothing the upstream ignores comes back, and nothing cached expires, during the test, however
+    // slow the machine.
+    o.forward_timeout = 600s;
+    o.cache_ttl = 600s;
     o.max_pending_upstream = PENDING_CAP;
     o.max_tcp_connections = TCP_CAP;
     o.tcp_client_timeout = 400ms;
@@ -116,6 +109,7 @@ class Flood : public ::testing::Test {
     for (int c = 0; c < connections; ++c) {
       senders.emplace_back([&, c] {
         int fd = conns[c]->fd();
+        hw::test::set_nonblocking(fd);
         for (int i = 0; i < queries; ++i) {
           Bytes q = make_query("miss" + std::to_string(c) + "-" + std::to_string(i) + ".example",
                                static_cast<std::uint16_t>(i));
@@ -124,15 +118,12 @@ class Flood : public ::testing::Test {
           framed.insert(framed.end(), q.begin(), q.end());
           size_t off = 0;
           while (off < framed.size()) {
-            ssize_t n = send(fd, framed.data() + off, framed.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ssize_t n = hw::test::send_bytes(fd, framed.data() + off, framed.size() - off, true);
             if (n > 0) {
               off += static_cast<size_t>(n);
               continue;
             }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-              pollfd pw{fd, POLLOUT, 0};
-              if (poll(&pw, 1, 1000) > 0) continue;
-            }
+            if (n < 0 && hw::test::would_block() && hw::test::wait_writable(fd, 1000)) continue;
             return;  // the proxy stopped reading (or closed): this client is as far as it gets
           }
           ++sent;
@@ -148,7 +139,7 @@ class Flood : public ::testing::Test {
     if (connections * per_connection >= PENDING_CAP) EXPECT_EQ(proxy_->pending_upstream(), PENDING_CAP);
     EXPECT_LE(proxy_->open_tcp_connections(), TCP_CAP);
     expect_served(0x6666);
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_LE(thread_count(), threads_before + SYSTEM_THREADS);
     if (MEMORY_IS_MEASURABLE) EXPECT_LT(rss_kib() - rss_before, 16 * 1024) << sent << " questions sent";
   }
 
@@ -160,29 +151,25 @@ class Flood : public ::testing::Test {
 
 TEST_F(Flood, UnansweredMissesAreCappedAndTheRestIsServedAtOnce) {
   const size_t threads_before = thread_count();
-  const size_t fds_before = fd_count();
+  const std::optional<size_t> fds_before = hw::test::descriptor_count();
   const long rss_before = rss_kib();
 
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  int big = 4 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(proxy_->port()));
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  int fd = open_socket(AF_INET, SOCK_DGRAM);
+  hw::test::set_int_option(fd, SOL_SOCKET, SO_RCVBUF, 4 << 20);
+  sockaddr_in to = hw::test::loopback_v4(proxy_->port());
   size_t servfails = 0, others = 0;
   auto drain = [&](int wait_ms) {
     uint8_t buf[1024];
     while (wait_readable(fd, wait_ms)) {
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      ssize_t n = hw::test::recv_bytes(fd, buf, sizeof buf);
       if (n < 12) break;
       ((buf[3] & 0x0F) == _RCODE_SERVFAIL ? servfails : others)++;
     }
   };
-  constexpr int QUERIES = 20000;
+  constexpr int QUERIES = FLOOD_QUERIES;
   for (int i = 0; i < QUERIES; ++i) {
     Bytes q = make_query("miss" + std::to_string(i) + ".example", static_cast<std::uint16_t>(i));
-    sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    hw::test::send_to(fd, q.data(), q.size(), reinterpret_cast<sockaddr*>(&to), sizeof to);
     if (i % 200 == 199) drain(0);
     if (i == QUERIES / 2) {
       // Mid-flood, with every upstream slot taken by an exchange that will not end for a
@@ -193,7 +180,7 @@ TEST_F(Flood, UnansweredMissesAreCappedAndTheRestIsServedAtOnce) {
     }
   }
   drain(500);
-  close(fd);
+  close_socket(fd);
 
   expect_served(0x8888);
   // Exactly the cap went upstream; every other miss was refused on the spot, none answered.
@@ -205,39 +192,42 @@ TEST_F(Flood, UnansweredMissesAreCappedAndTheRestIsServedAtOnce) {
   EXPECT_LE(servfails, static_cast<size_t>(QUERIES) - PENDING_CAP);
   EXPECT_EQ(proxy_->cache_size(), 2u);
   // Flat: no thread per query, one socket per waiting exchange at most, memory within a few MiB.
-  EXPECT_EQ(thread_count(), threads_before);
-  EXPECT_LE(fd_count(), fds_before + PENDING_CAP + 4);
+  EXPECT_LE(thread_count(), threads_before + SYSTEM_THREADS);
+  if (fds_before) {
+    EXPECT_LE(*hw::test::descriptor_count(), *fds_before + PENDING_CAP + 4);
+  } else {
+    std::cout << "[   NOTE   ] descriptors not counted: the system does not tell this process its handle count "
+                 "(Wine's GetProcessHandleCount reports none)\n";
+  }
   if (MEMORY_IS_MEASURABLE) EXPECT_LT(rss_kib() - rss_before, 16 * 1024);
 
   proxy_->stop();
-  EXPECT_LT(fd_count(), fds_before);  // the listening sockets are gone and no exchange is left
+  // The listening sockets are gone and no exchange is left.
+  if (fds_before) EXPECT_LT(*hw::test::descriptor_count(), *fds_before);
 }
 
 TEST_F(Flood, IdleTcpConnectionsAreCappedAndReaped) {
   const size_t threads_before = thread_count();
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(proxy_->port()));
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  sockaddr_in to = hw::test::loopback_v4(proxy_->port());
   std::vector<int> idle;
   for (int i = 0; i < 200; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = open_socket(AF_INET, SOCK_STREAM);
     if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) idle.push_back(fd);
-    else close(fd);
+    else close_socket(fd);
   }
   // Past the cap connections are closed by the proxy; the accepted ones are reaped after their time-out.
   size_t closed_by_proxy = 0;
   for (int fd : idle) {
     uint8_t b;
-    if (wait_readable(fd, 3000) && recv(fd, &b, 1, 0) <= 0) ++closed_by_proxy;
+    if (wait_readable(fd, 3000) && hw::test::recv_bytes(fd, &b, 1) <= 0) ++closed_by_proxy;
   }
   EXPECT_LE(proxy_->open_tcp_connections(), TCP_CAP);
   EXPECT_EQ(closed_by_proxy, idle.size());
-  for (int fd : idle) close(fd);
+  for (int fd : idle) close_socket(fd);
   // The last closed connections give their slots back as their handlers unwind.
   for (int i = 0; i < 300 && proxy_->open_tcp_connections() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(proxy_->open_tcp_connections(), 0u);
-  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_LE(thread_count(), threads_before + SYSTEM_THREADS);
   expect_served(0x9999);
 }
 

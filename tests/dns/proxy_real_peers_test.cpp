@@ -1,3 +1,4 @@
+// POSIX only: the peers (dig, kdig, dnsmasq) are programs of the Linux machine.
 // The proxy between real DNS clients (dig, kdig) and a real upstream (dnsmasq) on loopback.
 #include <gtest/gtest.h>
 

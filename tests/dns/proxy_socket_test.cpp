@@ -1,10 +1,5 @@
 // The proxy on real loopback sockets, against in-test upstreams (answering, silent, wrong ID,
 // wrong source) and a fake clock for the cache.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "dns/forward.h"
@@ -226,11 +221,8 @@ TEST_F(ProxySockets, APortInUseFailsCleanly) {
     int fd = -1;
     if (!udp_taken) {
       first->stop();
-      fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in at{};
-      at.sin_family = AF_INET;
-      at.sin_port = htons(static_cast<uint16_t>(port));
-      inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+      fd = open_socket(AF_INET, SOCK_STREAM);
+      sockaddr_in at = hw::test::loopback_v4(port);
       ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
       ASSERT_EQ(listen(fd, 4), 0);
     }
@@ -242,16 +234,13 @@ TEST_F(ProxySockets, APortInUseFailsCleanly) {
     EXPECT_FALSE(second.running());
     EXPECT_EQ(log.count("DNS proxy failed to start: "), 1) << log.text();
     EXPECT_EQ(log.count("listening"), 0);
-    if (fd >= 0) close(fd);
+    close_socket(fd);
   }
   // Nothing of the failed attempts stayed bound: a plain socket gets the port.
-  int u = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+  int u = open_socket(AF_INET, SOCK_DGRAM);
+  sockaddr_in at = hw::test::loopback_v4(port);
   EXPECT_EQ(bind(u, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  close(u);
+  close_socket(u);
 }
 
 // A socket bound to 127.0.0.1 on our port would receive the machine's queries. Address reuse on
@@ -260,15 +249,11 @@ TEST_F(ProxySockets, APortInUseFailsCleanly) {
 TEST_F(ProxySockets, NoOtherSocketCanShareTheUdpPort) {
   FakeUpstream up;
   auto reusing_udp = [](int port) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+    int fd = open_socket(AF_INET, SOCK_DGRAM);
+    hw::test::set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    sockaddr_in at = hw::test::loopback_v4(port);
     if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-      close(fd);
+      close_socket(fd);
       return -1;
     }
     return fd;
@@ -277,7 +262,7 @@ TEST_F(ProxySockets, NoOtherSocketCanShareTheUdpPort) {
   int port = p->port();
   int thief = reusing_udp(port);
   EXPECT_LT(thief, 0) << "a socket with address reuse bound the proxy's UDP port";
-  if (thief >= 0) close(thief);
+  close_socket(thief);
   EXPECT_TRUE(udp_ask(port, make_query("a.example")));
 
   // The other way round: the port is held first by a socket that offers reuse.
@@ -291,7 +276,7 @@ TEST_F(ProxySockets, NoOtherSocketCanShareTheUdpPort) {
   EXPECT_THROW(second.start(), std::exception);
   EXPECT_FALSE(second.running());
   EXPECT_EQ(log.count("DNS proxy failed to start: "), 1) << log.text();
-  close(holder);
+  close_socket(holder);
 
   // A restart still gets its TCP port back at once, even after served connections.
   DnsProxy third({}, {up.address()}, false, o);

@@ -1,10 +1,5 @@
 // Client TCP connections: every query on a connection is served, answers may overtake each other,
 // and a connection is bounded in queries in flight, in idle time and in write time.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <set>
@@ -12,7 +7,9 @@
 
 #include "dns/proxy.h"
 #include "dns_test_util.h"
+#ifndef _WIN32
 #include "dnsmasq_fixture.h"
+#endif
 #include "log_capture.h"
 #include "net_test_util.h"
 
@@ -109,7 +106,7 @@ TEST_F(ProxyTcp, AClientThatStopsSendingGetsItsAnswersThenTheEnd) {
     // Two queries and the end of sending: both answered, then the proxy closes.
     TcpConn c(p->port());
     ASSERT_TRUE(c.send_queries({make_query("one.example", 1), make_query("two.blocked.example", 2)}));
-    shutdown(c.fd(), SHUT_WR);
+    hw::test::shutdown_write(c.fd());
     std::set<std::uint16_t> ids;
     for (int i = 0; i < 2; ++i) {
       auto a = c.read_answer();
@@ -123,10 +120,10 @@ TEST_F(ProxyTcp, AClientThatStopsSendingGetsItsAnswersThenTheEnd) {
     // One byte and gone: no reply, no log line.
     TcpConn c(p->port());
     ASSERT_TRUE(c.send_raw({0x00}));
-    shutdown(c.fd(), SHUT_WR);
+    hw::test::shutdown_write(c.fd());
     uint8_t b;
     ASSERT_TRUE(wait_readable(c.fd(), 3000));
-    EXPECT_EQ(recv(c.fd(), &b, 1, 0), 0);
+    EXPECT_EQ(hw::test::recv_bytes(c.fd(), &b, 1), 0);
   }
   EXPECT_TRUE(open_connections_become(*p, 0, 3s));
   p->stop();
@@ -188,13 +185,9 @@ TEST_F(ProxyTcp, AnswersAClientDoesNotTakeEndItsConnection) {
   o.tcp_write_timeout = 300ms;
   o.tcp_client_timeout = 60s;
   auto p = started({}, {up.address()}, o);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int small = 1024;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(p->port()));
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  int fd = hw::test::open_socket(AF_INET, SOCK_STREAM);
+  hw::test::set_int_option(fd, SOL_SOCKET, SO_RCVBUF, 1024);
+  sockaddr_in to = hw::test::loopback_v4(p->port());
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   // Far more answer bytes than the socket buffers on both sides hold.
   Bytes framed;
@@ -203,10 +196,10 @@ TEST_F(ProxyTcp, AnswersAClientDoesNotTakeEndItsConnection) {
     put16(framed, static_cast<std::uint16_t>(q.size()));
     framed.insert(framed.end(), q.begin(), q.end());
   }
-  ASSERT_EQ(send(fd, framed.data(), framed.size(), MSG_NOSIGNAL), static_cast<ssize_t>(framed.size()));
+  ASSERT_EQ(hw::test::send_bytes(fd, framed.data(), framed.size()), static_cast<ssize_t>(framed.size()));
   ASSERT_TRUE(open_connections_become(*p, 1, 1s));
   EXPECT_TRUE(open_connections_become(*p, 0, 10s)) << "a client that never reads still holds its slot";
-  close(fd);
+  hw::test::close_socket(fd);
   EXPECT_GT(up.tcp_queries(), 1);
 }
 
@@ -243,7 +236,9 @@ TEST_F(ProxyTcp, AFailureIsLoggedUnderTheTransportItCameFrom) {
   EXPECT_EQ(log.count("DNS TCP handler failed"), 1) << log.text();
 }
 
+#ifndef _WIN32
 // kdig keeps one TCP connection open for several questions, as the C library's resolver does.
+// (kdig and dnsmasq are programs of the Linux machine; the Windows build has neither.)
 TEST_F(ProxyTcp, KdigAsksSeveralQuestionsOnOneConnection) {
   if (!program_exists("kdig") || !program_exists("dnsmasq")) GTEST_SKIP() << "kdig or dnsmasq is not installed";
   Dnsmasq upstream({"a.test,10.1.0.1", "b.test,10.1.0.2", "c.test,10.1.0.3,fd00::3"});
@@ -266,6 +261,7 @@ TEST_F(ProxyTcp, KdigAsksSeveralQuestionsOnOneConnection) {
   }
   EXPECT_EQ(replies, 4u) << out;
 }
+#endif
 
 }  // namespace
 }  // namespace hw::dns
