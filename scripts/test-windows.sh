@@ -62,6 +62,8 @@ run_in_namespace() {
 }
 export BUILD JOBS
 FILTER_TEXT=$(printf '%q ' "${FILTER[@]}")
-unshare -n -- bash -c "$(declare -f run_in_namespace); FILTER=($FILTER_TEXT); run_in_namespace"
+status=0
+unshare -n -- bash -c "$(declare -f run_in_namespace); FILTER=($FILTER_TEXT); run_in_namespace" || status=$?
 t4=$(date +%s)
 echo "Windows part: dependencies $((t1 - t0)) s, build and installer $((t2 - t1)) s, tests $((t4 - t3)) s"
+exit $status
