@@ -69,8 +69,15 @@ class UdpExchange : public std::enable_shared_from_this<UdpExchange> {
   }
 
   // Reads what has arrived into one buffer per thread, so a waiting exchange holds no 64 KiB.
+  // Not on Windows: there MinGW can free a thread_local object's storage before its destructor
+  // runs at thread exit, so an object that owns memory would free garbage when an I/O thread
+  // ends. A buffer per read instead (released when the read is done).
   void drain() {
+#ifdef _WIN32
+    std::vector<std::uint8_t> buffer(UDP_ANSWER_MAX);
+#else
     thread_local std::vector<std::uint8_t> buffer(UDP_ANSWER_MAX);
+#endif
     while (true) {
       asio::error_code ec;
       size_t n = socket_->socket.receive(asio::buffer(buffer), 0, ec);
