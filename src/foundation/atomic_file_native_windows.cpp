@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "foundation/atomic_file.h"
+#include "foundation/windows_file.h"
 
 namespace hw {
 
@@ -14,34 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const char* what, const fs::path& p, DWORD err) {
-  throw fs::filesystem_error(what, p, std::error_code(static_cast<int>(err), std::system_category()));
-}
-
-// The hook speaks errno; a failure it injects is reported as a Windows error of the same kind.
-DWORD injected(FileStep s, const fs::path& p) {
-  int e = atomic_detail::step(s, p);
-  return e == 0 ? 0 : atomic_detail::windows_error_of(e);
-}
-
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() { close(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-  bool close() {
-    if (!valid()) return true;
-    BOOL ok = ::CloseHandle(h_);
-    h_ = INVALID_HANDLE_VALUE;
-    return ok != 0;
-  }
-
- private:
-  HANDLE h_;
-};
+using windows_file::fail;
+using windows_file::Handle;
+using windows_file::injected;
 
 // Removes the temporary file on failure. The file is closed first: it was opened without sharing,
 // and DeleteFileW on a file still open so fails and would leave it behind.
