@@ -98,15 +98,20 @@ TEST_F(ControlServerTest, DamagedAuthFileKeepsTheBootstrapClosed) {
 
 TEST_F(ControlServerTest, WrongPasswordAnswersAfterASecondRightOneAtOnce) {
   set_password("pw");
+  // What any request costs here (under Wine every socket call goes through wineserver, and a busy
+  // machine adds its own delay): the right password must answer like that, not after the wait.
   auto t0 = SteadyClock::now();
+  EXPECT_TRUE(send("status").contains("data"));
+  const double plain = seconds_since(t0);
+  t0 = SteadyClock::now();
   EXPECT_EQ(error_of(send("resume", "nope")), "invalid password");
   double wrong = seconds_since(t0);
   t0 = SteadyClock::now();
   EXPECT_EQ(send("resume", "pw"), (Json{{"ok", true}}));
   double right = seconds_since(t0);
   EXPECT_GE(wrong, 0.95);
-  EXPECT_LT(wrong, 3.0);
-  EXPECT_LT(right, 0.5);
+  EXPECT_LT(wrong, 3.0 + plain);
+  EXPECT_LT(right, 0.5 + plain);
   EXPECT_EQ(error_of(send("pause", "")), "invalid password");
   EXPECT_EQ(error_of(send("pause", "pw ")), "invalid password");
 }
