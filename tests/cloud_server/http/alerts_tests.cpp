@@ -157,6 +157,33 @@ Json alerts_of(Cloud& c, const Owner& o, std::int64_t device) {
   return r.json()["alerts"];
 }
 
+// Extra time as the page sends it: a raise of today's limit to three hours, and the return to the
+// machine's rules held until `midnight`. `signed_salt` empty: sent without one, as older pages did.
+struct ExtraHour {
+  Response raise;
+  Response restore;
+};
+ExtraHour queue_extra_hour(Cloud& c, const Owner& o, std::int64_t device, const std::string& name,
+                           std::int64_t raise_expires, std::int64_t midnight, const std::string& signed_salt = {}) {
+  const Json base = base_status();
+  const std::string commands = "/api/v1/owner/devices/" + std::to_string(device) + "/commands";
+  Json raised = Json{{"weekday", base["policy"]["weekday"]}, {"weekend", base["policy"]["weekend"]}};
+  raised["weekday"]["DAILY_LIMIT_HOURS"] = 3;
+  Json raise = Json{{"action", "set_policy"}, {"nonce", "raise-" + name + "-0000000"}, {"expires_at", raise_expires},
+                    {"payload", raised}, {"mac", std::string(64, 'b')}};
+  if (!signed_salt.empty()) raise["signed_salt"] = signed_salt;
+  ExtraHour out{as_owner(c, o, "POST", commands, raise), {}};
+  if (out.raise.status != 201) return out;
+  Json restore = Json{{"action", "set_policy"}, {"nonce", "restore-" + name + "-00000"},
+                      {"expires_at", midnight + 86400}, {"not_before", midnight},
+                      {"restore_of", out.raise.json()["command"]["id"]},
+                      {"payload", Json{{"weekday", base["policy"]["weekday"]}, {"weekend", base["policy"]["weekend"]}}},
+                      {"mac", std::string(64, 'c')}};
+  if (!signed_salt.empty()) restore["signed_salt"] = signed_salt;
+  out.restore = as_owner(c, o, "POST", commands, restore);
+  return out;
+}
+
 std::vector<std::string> kinds(const Json& alerts) {
   std::vector<std::string> out;
   for (const Json& a : alerts) out.push_back(a["kind"].get<std::string>());
@@ -468,22 +495,13 @@ TEST_F(Alerts, AHeldRestoreIsReleasedAtItsTimeOrCancelledWhenTheMachineChangedIt
     const Json base = base_status();
     sync(*cloud, m, Json{{"status", base}});
     const std::string commands = "/api/v1/owner/devices/" + std::to_string(m.id) + "/commands";
-    Json raised = Json{{"weekday", base["policy"]["weekday"]}, {"weekend", base["policy"]["weekend"]}};
-    raised["weekday"]["DAILY_LIMIT_HOURS"] = 3;
-    const Json restore = Json{{"weekday", base["policy"]["weekday"]}, {"weekend", base["policy"]["weekend"]}};
-    Response r1 = as_owner(*cloud, owner, "POST", commands,
-                           Json{{"action", "set_policy"}, {"nonce", std::string("raise-") + c.name + "-0000000"},
-                                {"expires_at", T0 + 3600}, {"payload", raised}, {"mac", std::string(64, 'b')}});
-    ASSERT_EQ(r1.status, 201) << r1.body;
-    const std::int64_t raise_id = r1.json()["command"]["id"].get<std::int64_t>();
     const std::int64_t midnight = T0 + 7200;
-    Response r2 = as_owner(*cloud, owner, "POST", commands,
-                           Json{{"action", "set_policy"}, {"nonce", std::string("restore-") + c.name + "-00000"},
-                                {"expires_at", midnight + 86400}, {"not_before", midnight}, {"restore_of", raise_id},
-                                {"payload", restore}, {"mac", std::string(64, 'c')}});
-    ASSERT_EQ(r2.status, 201) << r2.body;
-    const std::int64_t restore_id = r2.json()["command"]["id"].get<std::int64_t>();
-    EXPECT_EQ(r2.json()["command"]["state"], "held");
+    const ExtraHour extra = queue_extra_hour(*cloud, owner, m.id, c.name, T0 + 3600, midnight);
+    ASSERT_EQ(extra.raise.status, 201) << extra.raise.body;
+    ASSERT_EQ(extra.restore.status, 201) << extra.restore.body;
+    const std::int64_t raise_id = extra.raise.json()["command"]["id"].get<std::int64_t>();
+    const std::int64_t restore_id = extra.restore.json()["command"]["id"].get<std::int64_t>();
+    EXPECT_EQ(extra.restore.json()["command"]["state"], "held");
     // The raise goes out alone; the restore waits.
     Json got = sync(*cloud, m, Json{{"status", base}});
     ASSERT_EQ(got["commands"].size(), 1u);
@@ -535,22 +553,15 @@ TEST_F(Alerts, AStaleRestoreIsMarkedForEveryClientAndAlertsOnce) {
     const Json base = base_status();
     sync(*cloud, m, Json{{"status", base}});
     const std::string commands = "/api/v1/owner/devices/" + std::to_string(m.id) + "/commands";
+    const std::int64_t midnight = T0 + 7200;
+    const ExtraHour extra = queue_extra_hour(*cloud, owner, m.id, c.name, midnight, midnight, old_salt);
     Json raised = Json{{"weekday", base["policy"]["weekday"]}, {"weekend", base["policy"]["weekend"]}};
     raised["weekday"]["DAILY_LIMIT_HOURS"] = 3;
     const Json restore = Json{{"weekday", base["policy"]["weekday"]}, {"weekend", base["policy"]["weekend"]}};
-    const std::int64_t midnight = T0 + 7200;
-    Response r1 = as_owner(*cloud, owner, "POST", commands,
-                           Json{{"action", "set_policy"}, {"nonce", std::string("raise-") + c.name + "-0000000"},
-                                {"expires_at", midnight}, {"payload", raised}, {"mac", std::string(64, 'b')},
-                                {"signed_salt", old_salt}});
-    ASSERT_EQ(r1.status, 201) << r1.body;
-    const std::int64_t raise_id = r1.json()["command"]["id"].get<std::int64_t>();
-    Response r2 = as_owner(*cloud, owner, "POST", commands,
-                           Json{{"action", "set_policy"}, {"nonce", std::string("restore-") + c.name + "-00000"},
-                                {"expires_at", midnight + 86400}, {"not_before", midnight}, {"restore_of", raise_id},
-                                {"payload", restore}, {"mac", std::string(64, 'c')}, {"signed_salt", old_salt}});
-    ASSERT_EQ(r2.status, 201) << r2.body;
-    const Json queued = r2.json()["command"];
+    ASSERT_EQ(extra.raise.status, 201) << extra.raise.body;
+    ASSERT_EQ(extra.restore.status, 201) << extra.restore.body;
+    const std::int64_t raise_id = extra.raise.json()["command"]["id"].get<std::int64_t>();
+    const Json queued = extra.restore.json()["command"];
     EXPECT_EQ(queued["signed_salt"], old_salt);
     EXPECT_EQ(queued["stale"], false);
     const std::int64_t restore_id = queued["id"].get<std::int64_t>();
